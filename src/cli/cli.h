@@ -1,0 +1,54 @@
+#pragma once
+// The command line: parses the arguments, runs exactly one action and gives the exit
+// status. The window and the tray are reached through `DesktopFrontend`, so that this
+// layer never links the window toolkit.
+
+#include <functional>
+#include <string>
+
+namespace korvane::cli {
+
+// What the background monitor needs from a tray icon.
+struct TrayCallbacks {
+    std::function<void()> on_status;
+    std::function<void()> open_gui;
+    std::function<void()> open_quarantine;
+    std::function<void()> open_reports;
+    // Called on the tray's thread when "Quitter" is chosen, before the loop returns.
+    std::function<void()> on_quit;
+};
+
+enum class TrayOutcome {
+    unavailable,  // no tray could be shown: the monitor waits in the console
+    quit,         // the loop returned (quit item, or stopped)
+    interrupted,  // Ctrl+C while the loop ran; the stop line has been printed
+};
+
+class DesktopFrontend {
+public:
+    virtual ~DesktopFrontend() = default;
+    // gui, dashboard, app: runs the window and gives the exit status.
+    virtual int run_window(int argc, char** argv) = 0;
+    // Shows the start-up notification and pop-up without holding up the caller.
+    virtual void start_startup_popup() = 0;
+    // Shows the tray icon and runs its loop until it is stopped or interrupted.
+    virtual TrayOutcome run_tray(const TrayCallbacks& callbacks) = 0;
+};
+
+// The frontend of the console program: it replaces the process with the desktop helper
+// for the window, and has no tray of its own.
+DesktopFrontend& console_frontend();
+
+// Parses and dispatches. `frontend` serves the window and the tray.
+int run(int argc, char** argv, DesktopFrontend& frontend);
+
+// The actions.
+void list_quarantine();
+bool scan_directory(const std::string& target_path);
+// Gives the exit status: 1 when another monitor holds the lock, else 0.
+int start_monitoring(DesktopFrontend& frontend, bool use_tray);
+
+// Starts "xdg-open {path}" without waiting for it.
+void open_folder(const std::string& path);
+
+}  // namespace korvane::cli

@@ -1,0 +1,71 @@
+#pragma once
+// Settings fixed once at program start: the API key and the VirusTotal address, the
+// watched roots, the data directory and the paths inside it, and the path filter that
+// keeps the program's own files and pure noise out of every analysis.
+//
+// Thread safety: `initialize` runs once, before any other thread starts; afterwards the
+// settings are only read, from every thread. `is_excluded_path` keeps no state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::config {
+
+inline constexpr std::string_view API_KEY_PLACEHOLDER = "VOTRE_CLE_API_ICI";
+inline constexpr std::string_view DEFAULT_VIRUSTOTAL_BASE_URL = "https://www.virustotal.com";
+
+struct Settings {
+    std::string VIRUSTOTAL_API_KEY{API_KEY_PLACEHOLDER};
+    // Scheme and host of the VirusTotal service, without a trailing "/".
+    std::string VIRUSTOTAL_BASE_URL{DEFAULT_VIRUSTOTAL_BASE_URL};
+    // A PEM file of trusted certificates; empty: the system's store.
+    std::string VIRUSTOTAL_CA_BUNDLE;
+    std::vector<std::string> MONITORED_DIRS;
+    std::string BASE_DIR;
+    std::string QUARANTINE_DIR;
+    std::string REPORTS_DIR;
+    std::string QUARANTINE_METADATA;
+    std::string SCAN_CACHE_FILE;
+    std::string VT_QUOTA_FILE;
+    // The directory that holds the program: the source tree's top for a run from the
+    // build tree, the executable's directory for the installed program.
+    std::string program_root;
+    bool from_source_tree = false;
+};
+
+// Where the program runs from.
+struct ProgramLocation {
+    std::string program_root;
+    bool from_source_tree = false;
+};
+
+// Finds the program root from the running executable (see self_path.h).
+ProgramLocation locate_program();
+
+// The start-up: reads the .env files, fixes the key and the watched roots, creates the
+// data directory (installed program only) and its "quarantine" and "reports"
+// sub-directories with mode 0700. Gives the system's description of a failure that must
+// end the program, or nothing.
+std::optional<std::string> initialize(const ProgramLocation& location);
+
+// The settings; valid after `initialize`.
+const Settings& settings();
+
+// True when a real key is configured (the placeholder means none; an empty key counts).
+bool has_api_key();
+
+// Reads the four .env candidates in order and stops after the first regular file that
+// could be read; sets every name that the environment does not hold yet.
+void load_env(const std::string& program_root);
+
+// The home directory, /tmp, /var/tmp and /dev/shm, each kept when it is a readable
+// directory, in that order.
+std::vector<std::string> get_initial_monitored_dirs();
+
+// True when the path must never be analysed (the program's own data, kernel file
+// systems, the user's caches and settings, version-control internals, database journals).
+bool is_excluded_path(std::string_view filepath);
+
+}  // namespace korvane::config

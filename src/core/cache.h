@@ -1,0 +1,53 @@
+#pragma once
+// The verdict cache: for each path, the verdict reached for the file that was there and
+// its modification time then. An unchanged file (same path, same mtime to the last bit)
+// gets its remembered verdict without being read again. Kept on disk, rewritten whole
+// and atomically after every store; bounded by emptying once it exceeds 10000 entries.
+//
+// Thread safety: every operation is one atomic step under the cache's own lock.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::cache {
+
+struct CacheEntry {
+    double mtime = 0;
+    std::string sha256;
+    bool is_dangerous = false;
+};
+
+class ScanCache {
+public:
+    static constexpr std::size_t MAX_ENTRIES = 10000;
+
+    // Loads `cache_file` (the settings' SCAN_CACHE_FILE when empty); a missing, empty or
+    // malformed file gives an empty cache and odd members are dropped.
+    explicit ScanCache(std::string cache_file = {});
+
+    std::optional<bool> get_result(const std::string& filepath, double current_mtime);
+    void set_result(const std::string& filepath, double current_mtime, const std::string& sha256,
+                    bool is_dangerous);
+    void clear();
+
+    std::size_t size();
+    const std::string& cache_file() const { return cache_file_; }
+
+private:
+    void load_cache_();
+    void save_cache_();
+
+    std::mutex lock_;
+    std::string cache_file_;
+    // Insertion order is kept so that the file lists entries as they were stored.
+    std::unordered_map<std::string, CacheEntry> cache_;
+    std::vector<std::string> order_;
+};
+
+// The one cache of the process, created (and its file loaded) at first use.
+ScanCache& scan_cache();
+
+}  // namespace korvane::cache

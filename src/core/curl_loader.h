@@ -1,0 +1,27 @@
+#pragma once
+// libcurl opened with dlopen on first use: linking it would cost every start of the
+// program about 20 ms, and most runs never make a request.
+
+#include <optional>
+#include <string>
+
+namespace korvane::curl {
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+struct HttpRequest {
+    std::string url;
+    std::string api_key;
+    std::string ca_bundle;  // empty: the system's store
+    long timeout_seconds = 10;
+};
+
+// One GET with the headers "accept: application/json" and "x-apikey: {key}", TLS peer
+// and host verification on, no redirect followed, connect and transfer stalls bounded by
+// the time-out. Gives the response, or the failure's description in `error`.
+std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error);
+
+}  // namespace korvane::curl

@@ -1,0 +1,29 @@
+#pragma once
+// The analysis pipeline: every road (file events, console scan, window scan) leads to
+// `analyze_file`, which filters, consults the verdict cache, hashes, tries the local
+// signatures, asks VirusTotal within the quota, quarantines a threat, notifies, reports
+// and stores the verdict. Callers only count the answer.
+//
+// Thread safety: runs on several threads at once; it holds no lock of its own.
+
+#include <stdexcept>
+#include <string>
+
+namespace korvane::scanner {
+
+// A threat report that could not be written. The quarantine and the alert have been
+// done; the verdict is not stored. Each caller decides what the failure means to it.
+class ReportWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True when the file is judged a threat (quarantined or not). Throws ReportWriteError
+// only when the threat report could not be written.
+bool analyze_file(const std::string& filepath, bool is_full_scan = false,
+                  bool is_download = false);
+
+// Test seam: the wait before analysing a download (1 second by default).
+void set_download_settle_seconds_for_testing(double seconds);
+
+}  // namespace korvane::scanner

@@ -1,0 +1,25 @@
+#pragma once
+// The digest of a file and the local recognition of the EICAR test file, by digest, by
+// content and by name. Nothing here touches the network.
+//
+// Thread safety: stateless; safe on any number of threads.
+
+#include <optional>
+#include <string>
+
+#include "core/scan_result.h"
+
+namespace korvane::scanner {
+
+inline constexpr const char* EICAR_HOME_PAGE = "https://www.eicar.org/";
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits, read in 64 KiB pieces.
+// On failure prints "Erreur lors du hashage de {filepath}: {e}" and gives nothing.
+std::optional<std::string> get_file_hash(const std::string& filepath);
+
+// The first matching check among digest, content (with a 1024-byte overlap between
+// pieces) and name; nothing when none matches. Never fails, prints nothing.
+std::optional<ScanResult> check_local_signatures(const std::string& filepath,
+                                                 const std::string& file_hash);
+
+}  // namespace korvane::scanner

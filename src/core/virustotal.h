@@ -1,0 +1,29 @@
+#pragma once
+// The VirusTotal API v3 lookup of a digest. Only the digest leaves the machine; the key
+// travels in the x-apikey header to an https address and is never printed or written.
+// libcurl is opened at the first request, so a run that makes none never loads it.
+//
+// Thread safety: keeps no state of its own; the quota limiter guards itself.
+
+#include <string>
+
+#include "core/rate_limiter.h"
+#include "core/scan_result.h"
+
+namespace korvane::scanner {
+
+struct VirusTotalEndpoint {
+    std::string api_key;
+    std::string base_url;   // scheme and host, no trailing "/"
+    std::string ca_bundle;  // PEM file; empty: the system's store
+};
+
+// The lookup with the process's settings and the shared limiter.
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota = false);
+
+// The same with everything given, for tests.
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                            const VirusTotalEndpoint& endpoint,
+                            ratelimit::VirusTotalRateLimiter& limiter);
+
+}  // namespace korvane::scanner

@@ -1,0 +1,69 @@
+#pragma once
+// A recursive file-system watcher on inotify. One reader thread does nothing but drain
+// the kernel queue, so that it never overflows under a burst; a dispatch thread turns
+// the raw events into "created" and "moved" callbacks:
+//  - a directory that appears is watched first, then listed, and the files found in it
+//    are reported as created, once each, de-duplicated against the real events;
+//  - IN_MOVED_FROM/IN_MOVED_TO are paired by cookie; a file moved in from outside is
+//    reported as created, a move within the watched trees as one moved event, and a
+//    directory moved out detaches its watches so no event is reported under a stale path;
+//  - on IN_Q_OVERFLOW the trees are walked again, missing watches repaired and the
+//    regular files that appeared meanwhile reported as created;
+//  - hitting the system's watch limit keeps what is already watched and reports it.
+//
+// Thread safety: schedule, unschedule, start, stop and join may be called from any
+// thread while the watcher runs. Callbacks run on the dispatch thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace korvane::watch {
+
+struct FileSystemEvent {
+    std::string src_path;
+    std::string dest_path;  // moves only
+    bool is_directory = false;
+};
+
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    virtual void on_created(const FileSystemEvent& event) { (void)event; }
+    virtual void on_moved(const FileSystemEvent& event) { (void)event; }
+};
+
+using WatchHandle = std::uint64_t;
+
+class Observer {
+public:
+    Observer();
+    ~Observer();
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+
+    // Watches `path` and, when `recursive`, every directory below it, for `handler`.
+    // Gives the handle, or the system's description of why the root itself cannot be
+    // watched. A sub-directory that cannot be watched is skipped; hitting the watch limit
+    // prints "[!] Impossible de surveiller {path}: {e}" with a hint, once per root.
+    std::variant<WatchHandle, std::string> schedule(EventHandler& handler,
+                                                    const std::string& path,
+                                                    bool recursive = true);
+    // Forgets a root's watches; an unknown handle is ignored.
+    void unschedule(WatchHandle handle);
+
+    // Starts the threads. Gives the failure's description, or an empty text.
+    std::string start();
+    // Asks the threads to end (wakes the reader at once); does not wait.
+    void stop();
+    // Waits for the threads' end.
+    void join();
+    bool is_alive() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::watch

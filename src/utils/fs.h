@@ -1,0 +1,98 @@
+#pragma once
+// Small file helpers shared by the settings, the detection engine and the quarantine.
+// Paths are byte strings (Linux file names are bytes); nothing here assumes UTF-8.
+//
+// Thread safety: every function is safe to call from any thread; none keeps state.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::fs {
+
+constexpr std::size_t DEFAULT_CHUNK_SIZE = 65536;
+
+// The user's home directory: $HOME when set, else the user database's entry.
+std::string home_dir();
+
+// Expands a leading "~" or "~user", makes the path absolute against the working
+// directory and normalises it as text ("//", "." and ".." folded, no trailing "/").
+// Links are not resolved; the path need not exist.
+std::string normalize_path(std::string_view filepath);
+
+// The last path component (what follows the last "/"), unchanged.
+std::string base_name(std::string_view filepath);
+// Everything before the last "/" ("" when there is none, "/" for a file in the root).
+std::string dir_name(std::string_view filepath);
+// Joins with exactly one "/" between the parts.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Reads a regular file in pieces of `chunk_size` bytes and hands each to `on_chunk`,
+// which returns false to stop early. The file is opened with O_NOFOLLOW, so a symbolic
+// link swapped in at `filepath` is refused rather than followed, and anything but a
+// regular file is refused without blocking. Returns the system's description of the
+// failure, or nothing when the file was read to its end or the consumer stopped.
+std::optional<std::string> stream_file_chunks(
+    const std::string& filepath,
+    const std::function<bool(std::string_view chunk)>& on_chunk,
+    std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
+
+// Copies `filepath` (links followed) to "{filepath}.{suffix}_{unix seconds}" with its
+// content, permission bits, times and extended attributes; prints
+// "[*] Sauvegarde créée : {path}" and gives the backup's path, or nothing (silently)
+// when the source is missing, not a regular file, or the copy fails.
+std::optional<std::string> create_backup(const std::string& filepath,
+                                         std::string_view suffix_type = "bak");
+
+// Copies a regular file's content, permission bits, access and modification times and
+// extended attributes to `destination`, replacing it. The source is opened with
+// O_NOFOLLOW unless `follow_links`. A partly written destination is removed on failure.
+std::optional<std::string> copy_file_with_metadata(const std::string& source,
+                                                   const std::string& destination,
+                                                   bool follow_links = false);
+
+// Renames within one file system; across file systems (EXDEV) copies with metadata and
+// then deletes the source. When the copy succeeded but the source could not be deleted
+// the copy is left in place and the failure is returned: the caller decides which of the
+// two to keep. Returns the system's description of the failure, or nothing.
+std::optional<std::string> move_file(const std::string& source, const std::string& destination);
+
+// A fresh random 128-bit identifier as 32 lower-case hex digits, from the kernel's
+// cryptographic random source.
+std::string random_hex32();
+
+struct AtomicWriteOptions {
+    // The temporary file is "{temp_prefix}{32 hex digits}" (a full path prefix).
+    std::string temp_prefix;
+    // When set, the temporary file is created with this mode and chmod'ed to it
+    // (whatever the umask); otherwise it gets the process's default mode for new files.
+    std::optional<mode_t> mode;
+    // fsync the file before the rename, for files whose loss would lose user data.
+    bool sync = false;
+    // Create the target's directory (with parents) when it is missing.
+    bool create_parent = false;
+};
+
+// Writes `content` to a temporary file and renames it over `target` in one atomic
+// replace. On failure the temporary file is removed, the target keeps its former content
+// and the system's description of the failure is returned.
+std::optional<std::string> atomic_write_file(const std::string& target, std::string_view content,
+                                             const AtomicWriteOptions& options);
+
+// Reads a whole file (links followed). Nothing when it cannot be opened or read; `error`
+// then receives the system's description when given.
+std::optional<std::string> read_whole_file(const std::string& filepath,
+                                           std::string* error = nullptr);
+
+// Creates a directory and its missing parents with `mode` (an existing directory is
+// fine). Returns the system's description of the failure, or nothing.
+std::optional<std::string> make_directories(const std::string& path, mode_t mode = 0777);
+
+// The message of an errno value, safe on any thread.
+std::string error_text(int errnum);
+
+}  // namespace korvane::fs
