@@ -1,1 +1,204 @@
-// placeholder
+#include "core/reports.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "config.h"
+#include "utils/fs.h"
+
+namespace korvane::scanner {
+namespace {
+
+constexpr std::string_view RULE = "==================================================";
+
+constexpr std::string_view THREAT_MARKERS[] = {
+    "ATTENTION: Menace potentielle",
+    "Mise en quarantaine",
+    "Menace non neutralisée",
+};
+
+void print_line(const std::string& line) {
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string format_time(const std::tm& tm, const char* format) {
+    char buffer[64];
+    std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+    return std::string(buffer, n);
+}
+
+std::string describe_failure(const std::string& path, int errnum) {
+    return path + ": " + fs::error_text(errnum);
+}
+
+std::string report_text(const std::string& filepath, const std::string& file_hash,
+                        const ScanResult& result, bool quarantined, const std::string& date) {
+    std::string text;
+    auto line = [&](std::string_view s) {
+        text += s;
+        text += '\n';
+    };
+    line(RULE);
+    line("RAPPORT D'ANALYSE KORVANE");
+    line(RULE);
+    line("");
+    line("Date: " + date);
+    line("Fichier: " + filepath);
+    line("SHA-256: " + file_hash);
+    line("");
+    line("--- Résultat de l'analyse ---");
+
+    std::int64_t malicious = result.malicious.value_or(0);
+    if (result.error) {
+        line("Statut: " + *result.error);
+    } else {
+        line("Détections: " + std::to_string(malicious) + " / " +
+             std::to_string(result.total.value_or(0)));
+        if (result.link) line("Lien VirusTotal: " + *result.link);
+        if (result.threat_name) line("Nom de la menace: " + *result.threat_name);
+        line("");
+        line(malicious > 0 ? "\u26A0\uFE0F ATTENTION: Menace potentielle détectée!"
+                           : "\u2705 Aucun moteur n'a détecté de menace.");
+    }
+    line("");
+
+    std::string_view action = quarantined     ? "Mise en quarantaine"
+                              : malicious > 0 ? "Menace non neutralisée"
+                                              : "Autorisé";
+    line("Action prise: " + std::string(action));
+    return text;
+}
+
+// Drops every byte sequence that is not well-formed UTF-8 (overlong forms, surrogates and
+// code points past U+10FFFF included); each bad run is dropped up to the byte where a
+// fresh character could begin, as a strict decoder told to ignore errors does.
+std::string drop_invalid_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            text += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0) low = 0xA0;
+            if (b0 == 0xED) high = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0) low = 0x90;
+            if (b0 == 0xF4) high = 0x8F;
+        } else {
+            ++i;  // a stray continuation byte or a byte that never starts a character
+            continue;
+        }
+        std::size_t good = 1;
+        while (good < length && i + good < n) {
+            auto b = static_cast<unsigned char>(bytes[i + good]);
+            bool ok = good == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++good;
+        }
+        if (good == length) text.append(bytes.substr(i, length));
+        i += good;
+    }
+    return text;
+}
+
+bool holds_threat_marker(std::string_view text) {
+    for (std::string_view marker : THREAT_MARKERS) {
+        if (text.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> generate_report(const std::string& filepath,
+                                           const std::string& file_hash,
+                                           const ScanResult& scan_result, bool quarantined,
+                                           const std::string& reports_dir) {
+    const std::string& dir = reports_dir.empty() ? config::settings().REPORTS_DIR : reports_dir;
+
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+
+    std::string report_path = fs::join_path(
+        dir, "report_" + fs::base_name(filepath) + "_" + format_time(local, "%Y%m%d_%H%M%S") +
+                 ".txt");
+    std::string text = report_text(filepath, file_hash, scan_result, quarantined,
+                                   format_time(local, "%Y-%m-%d %H:%M:%S"));
+
+    // The reports directory is private, but a link planted there must not redirect
+    // the write elsewhere.
+    int fd = ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    0666);
+    if (fd < 0) return describe_failure(report_path, errno);
+
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            return describe_failure(report_path, saved);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return describe_failure(report_path, errno);
+
+    print_line("Rapport généré: " + report_path);
+    return std::nullopt;
+}
+
+void clear_reports(bool clean_only, const std::string& reports_dir) {
+    namespace stdfs = std::filesystem;
+    const std::string& dir = reports_dir.empty() ? config::settings().REPORTS_DIR : reports_dir;
+
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return;
+
+    auto fail = [](const std::string& why) {
+        print_line("Erreur lors du nettoyage des rapports : " + why);
+    };
+
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) return fail(describe_failure(dir, ec.value()));
+
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string path = it->path().string();
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+
+        if (clean_only) {
+            std::optional<std::string> content = fs::read_whole_file(path);
+            if (!content) continue;
+            if (holds_threat_marker(drop_invalid_utf8(*content))) continue;
+        }
+        if (::unlink(path.c_str()) != 0) return fail(describe_failure(path, errno));
+    }
+    if (ec) fail(describe_failure(dir, ec.value()));
+}
+
+}  // namespace korvane::scanner

@@ -1,1 +1,190 @@
-// placeholder
+// The digest and the local recognition of the EICAR test file.
+//
+// The content check looks at the file as a sequence of windows, each made of the last
+// 1024 bytes already seen followed by the next 64 KiB piece, so a signature cut by a piece
+// boundary is still found. Building that window would copy every piece once more; instead
+// the piece is searched where it lies, and only the junction (the carried tail followed by
+// the first bytes of the piece, too few for a whole signature to fit past them) is copied
+// into a small buffer and searched on its own. A match anywhere in the window lies wholly
+// in the piece or begins in the carried tail, so the two searches together find exactly
+// what one search of the whole window would. glibc's memmem does the searching: for short
+// needles it skips through the haystack by pairs of bytes, much faster than a byte loop.
+
+#include "core/signatures.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "config.h"
+#include "utils/fs.h"
+
+namespace korvane::scanner {
+namespace {
+
+struct KnownDigest {
+    std::string_view digest;
+    std::string_view threat_name;
+};
+
+constexpr std::array<KnownDigest, 2> KNOWN_DIGESTS{{
+    {"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f",
+     "EICAR Standard Test File"},
+    // The standard string followed by one LF; the name is the one the field uses for it.
+    {"131f95c51cc819465fa1797f6ccacf9d494aaaff46fa3eac73ae63ffbdfd8267",
+     "EICAR Test File (CRLF)"},
+}};
+
+constexpr std::array<std::string_view, 2> CONTENT_SIGNATURES{
+    "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!",
+    "X5O!P%@AP[4",
+};
+
+constexpr std::size_t TAIL_SIZE = 1024;
+
+constexpr std::size_t LONGEST_SIGNATURE =
+    std::max(CONTENT_SIGNATURES[0].size(), CONTENT_SIGNATURES[1].size());
+
+constexpr std::string_view CONTENT_THREAT_NAME =
+    "EICAR-Standard-AV-Test (Signature détectée dans le contenu)";
+constexpr std::string_view NAME_THREAT_NAME = "Simulation de test (Nom de fichier test EICAR)";
+
+constexpr std::array<std::string_view, 3> TEST_FILE_NAMES{"eicar.com", "eicar.txt",
+                                                         "eicar.test"};
+constexpr std::string_view TEST_FILE_PREFIX = "eicar_test";
+
+bool holds_signature(std::string_view haystack) {
+    for (std::string_view signature : CONTENT_SIGNATURES) {
+        if (::memmem(haystack.data(), haystack.size(), signature.data(), signature.size()))
+            return true;
+    }
+    return false;
+}
+
+// Follows the windows of one file; `feed` answers whether the window ending with this
+// piece holds a signature.
+class ContentMatcher {
+public:
+    bool feed(std::string_view piece) {
+        // The junction: tail + the piece's first bytes, as many as a signature that begins
+        // in the tail could reach into the piece.
+        std::size_t head = std::min(piece.size(), LONGEST_SIGNATURE - 1);
+        std::memcpy(junction_.data() + tail_size_, piece.data(), head);
+        if (holds_signature({junction_.data(), tail_size_ + head})) return true;
+        if (holds_signature(piece)) return true;
+        keep_tail(piece);
+        return false;
+    }
+
+private:
+    // The new tail is the last TAIL_SIZE bytes of tail + piece.
+    void keep_tail(std::string_view piece) {
+        if (piece.size() >= TAIL_SIZE) {
+            std::memcpy(junction_.data(), piece.data() + piece.size() - TAIL_SIZE, TAIL_SIZE);
+            tail_size_ = TAIL_SIZE;
+            return;
+        }
+        std::size_t keep_old = std::min(tail_size_, TAIL_SIZE - piece.size());
+        std::memmove(junction_.data(), junction_.data() + tail_size_ - keep_old, keep_old);
+        std::memcpy(junction_.data() + keep_old, piece.data(), piece.size());
+        tail_size_ = keep_old + piece.size();
+    }
+
+    std::array<char, TAIL_SIZE + LONGEST_SIGNATURE - 1> junction_{};
+    std::size_t tail_size_ = 0;
+};
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+bool is_test_file_name(const std::string& filepath) {
+    std::string name = to_lower_ascii(fs::base_name(filepath));
+    if (std::find(TEST_FILE_NAMES.begin(), TEST_FILE_NAMES.end(), name) != TEST_FILE_NAMES.end())
+        return true;
+    return name.starts_with(TEST_FILE_PREFIX);
+}
+
+ScanResult make_result(std::int64_t malicious, std::string link, std::string_view threat_name) {
+    ScanResult result;
+    result.malicious = malicious;
+    result.total = 60;
+    result.link = std::move(link);
+    result.threat_name = std::string(threat_name);
+    return result;
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex(size * 2, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        hex[2 * i] = DIGITS[bytes[i] >> 4];
+        hex[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
+    }
+    return hex;
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::optional<std::string> get_file_hash(const std::string& filepath) {
+    auto fail = [&](std::string_view why) -> std::optional<std::string> {
+        std::printf("Erreur lors du hashage de %s: %.*s\n", filepath.c_str(),
+                    static_cast<int>(why.size()), why.data());
+        std::fflush(stdout);
+        return std::nullopt;
+    };
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return fail("initialisation SHA-256 impossible");
+
+    bool digest_ok = true;
+    std::optional<std::string> error = fs::stream_file_chunks(filepath, [&](std::string_view piece) {
+        digest_ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+        return digest_ok;
+    });
+    if (error) return fail(*error);
+    if (!digest_ok) return fail("échec du calcul SHA-256");
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1)
+        return fail("échec du calcul SHA-256");
+    return to_hex(digest, digest_size);
+}
+
+std::optional<ScanResult> check_local_signatures(const std::string& filepath,
+                                                 const std::string& file_hash) {
+    const std::string& base_url = config::settings().VIRUSTOTAL_BASE_URL;
+
+    for (const KnownDigest& known : KNOWN_DIGESTS) {
+        if (file_hash == known.digest)
+            return make_result(60, base_url + "/gui/file/" + file_hash, known.threat_name);
+    }
+
+    // A read failure only ends this check: the name still decides.
+    ContentMatcher matcher;
+    bool found = false;
+    fs::stream_file_chunks(filepath, [&](std::string_view piece) {
+        found = matcher.feed(piece);
+        return !found;
+    });
+    if (found) return make_result(60, EICAR_HOME_PAGE, CONTENT_THREAT_NAME);
+
+    if (is_test_file_name(filepath)) return make_result(45, base_url + "/", NAME_THREAT_NAME);
+    return std::nullopt;
+}
+
+}  // namespace korvane::scanner

@@ -1,1 +1,25 @@
-// placeholder
+#include "ui/notifications.h"
+
+#include <exception>
+
+#include "platform/process.h"
+
+namespace korvane::notifications {
+
+void send_notification(const std::string& title, const std::string& message, bool is_alert) {
+    // A notification only informs: whatever happens to it, the caller goes on.
+    try {
+        const char* urgency = is_alert ? "critical" : "normal";
+        const char* icon = is_alert ? "dialog-warning" : "security-high";
+        (void)process::run_and_wait({"notify-send", "-u", urgency, "-i", icon, title, message});
+    } catch (const std::exception&) {
+    }
+}
+
+void send_startup_notification() {
+    send_notification("🛡️ Korvane",
+                      "Protection active. Surveillance des nouveaux fichiers uniquement "
+                      "(aucun scan au démarrage).");
+}
+
+}  // namespace korvane::notifications
