@@ -1,1 +1,480 @@
-// placeholder
+// File helpers on raw POSIX calls.
+//
+// Paths stay byte strings from end to end. Every descriptor is opened close-on-exec, so
+// the programs that we start inherit none of them. Failures come back as
+// "{path}: {system text}" so that a caller can print them as they stand.
+
+#include "utils/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <vector>
+
+namespace korvane::fs {
+
+namespace {
+
+// strerror_r comes in two flavours; either way we want the text.
+[[maybe_unused]] const char* pick_error_text(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* pick_error_text(const char* result, const char*) { return result; }
+
+std::string failure(const std::string& path, int errnum) {
+    return path + ": " + error_text(errnum);
+}
+
+// Closes a descriptor when it goes out of scope, keeping errno as it was.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+            fd_ = -1;
+        }
+    }
+    // Closes now and tells whether the close itself succeeded (it may report a late
+    // write error).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes everything or sets errno.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `size` bytes or the end of the file. Gives the count, or -1 with errno.
+ssize_t read_full(int fd, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool copy_by_read_write(int in, int out) {
+    std::vector<char> buffer(DEFAULT_CHUNK_SIZE * 2);
+    for (;;) {
+        const ssize_t n = read_full(in, buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+    }
+}
+
+bool fallback_errno(int e) {
+    return e == ENOSYS || e == EXDEV || e == EINVAL || e == EOPNOTSUPP || e == EPERM ||
+           e == EBADF || e == ETXTBSY;
+}
+
+// Copies the content in the kernel where it can: copy_file_range (which may share
+// extents), then sendfile, then plain reads and writes. Both descriptors are at offset
+// 0. A first call that moves nothing may come from a file system whose files report no
+// size (procfs and the like), so it falls through to the next way as well.
+bool copy_content(int in, int out) {
+    bool moved_any = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            moved_any = true;
+            continue;
+        }
+        if (n == 0) {
+            if (moved_any) return true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (moved_any || !fallback_errno(errno)) return false;
+        break;
+    }
+    for (;;) {
+        const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+        if (n > 0) {
+            moved_any = true;
+            continue;
+        }
+        if (n == 0) {
+            if (moved_any) return true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (moved_any || !fallback_errno(errno)) return false;
+        break;
+    }
+    return copy_by_read_write(in, out);
+}
+
+// Names whose value cannot be set on the destination (a file system without user
+// attributes, a name reserved to the administrator) are left out; anything else fails.
+bool ignorable_xattr_errno(int e) {
+    return e == ENOTSUP || e == EPERM || e == ENODATA || e == EINVAL;
+}
+
+bool copy_xattrs(int in, int out) {
+    ssize_t size;
+    std::vector<char> names;
+    for (;;) {
+        size = ::flistxattr(in, nullptr, 0);
+        if (size < 0) return ignorable_xattr_errno(errno);
+        if (size == 0) return true;
+        names.resize(static_cast<std::size_t>(size));
+        size = ::flistxattr(in, names.data(), names.size());
+        if (size >= 0) break;
+        if (errno != ERANGE) return ignorable_xattr_errno(errno);
+    }
+    std::vector<char> value;
+    for (std::size_t pos = 0; pos < static_cast<std::size_t>(size);) {
+        const char* name = names.data() + pos;
+        pos += std::strlen(name) + 1;
+        ssize_t length;
+        for (;;) {
+            length = ::fgetxattr(in, name, nullptr, 0);
+            if (length < 0) break;
+            value.resize(static_cast<std::size_t>(length) + 1);
+            length = ::fgetxattr(in, name, value.data(), value.size());
+            if (length >= 0 || errno != ERANGE) break;
+        }
+        if (length < 0) {
+            if (ignorable_xattr_errno(errno)) continue;
+            return false;
+        }
+        if (::fsetxattr(out, name, value.data(), static_cast<std::size_t>(length), 0) != 0 &&
+            !ignorable_xattr_errno(errno))
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> home_of_user(const std::string& user) {
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    for (;;) {
+        const int rc =
+            user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                         : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
+        return std::string(found->pw_dir);
+    }
+}
+
+std::string current_directory() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size())) return buffer.data();
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return "/";
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+std::string error_text(int errnum) {
+    char buffer[256] = {};
+    const char* text = pick_error_text(::strerror_r(errnum, buffer, sizeof buffer), buffer);
+    if (!text || !*text) return "Unknown error " + std::to_string(errnum);
+    return text;
+}
+
+std::string home_dir() {
+    if (const char* home = std::getenv("HOME")) return home;
+    return home_of_user({}).value_or("/");
+}
+
+std::string normalize_path(std::string_view filepath) {
+    std::string path(filepath);
+    if (!path.empty() && path[0] == '~') {
+        const std::size_t slash = path.find('/');
+        const std::string user = path.substr(1, slash == std::string::npos ? slash : slash - 1);
+        std::optional<std::string> home = user.empty() ? home_dir() : home_of_user(user);
+        if (home) {
+            while (home->size() > 1 && home->back() == '/') home->pop_back();
+            path = *home + (slash == std::string::npos ? std::string() : path.substr(slash));
+            if (path.empty()) path = "/";
+        }
+    }
+    if (path.empty() || path[0] != '/') path = current_directory() + "/" + path;
+
+    std::vector<std::string_view> parts;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return "/";
+    std::string out;
+    out.reserve(path.size());
+    for (const auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out;
+}
+
+std::string base_name(std::string_view filepath) {
+    const std::size_t slash = filepath.rfind('/');
+    return std::string(slash == std::string_view::npos ? filepath : filepath.substr(slash + 1));
+}
+
+std::string dir_name(std::string_view filepath) {
+    const std::size_t slash = filepath.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    std::string_view head = filepath.substr(0, slash + 1);
+    const std::size_t last = head.find_last_not_of('/');
+    if (last == std::string_view::npos) return std::string(head);  // only slashes
+    return std::string(head.substr(0, last + 1));
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    std::string out(dir);
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::string> stream_file_chunks(
+    const std::string& filepath, const std::function<bool(std::string_view chunk)>& on_chunk,
+    std::size_t chunk_size) {
+    if (chunk_size == 0) chunk_size = DEFAULT_CHUNK_SIZE;
+    // O_NONBLOCK keeps a FIFO or a device from holding us up before fstat can refuse it.
+    FileDescriptor fd(
+        open_retrying(filepath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return failure(filepath, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failure(filepath, errno);
+    if (!S_ISREG(st.st_mode)) return failure(filepath, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+    std::vector<char> buffer(chunk_size);
+    for (;;) {
+        const ssize_t n = read_full(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) return failure(filepath, errno);
+        if (n == 0) return std::nullopt;
+        if (!on_chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) return std::nullopt;
+    }
+}
+
+std::optional<std::string> copy_file_with_metadata(const std::string& source,
+                                                   const std::string& destination,
+                                                   bool follow_links) {
+    FileDescriptor in(open_retrying(
+        source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+    if (in.get() < 0) return failure(source, errno);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return failure(source, errno);
+    if (!S_ISREG(st.st_mode)) return failure(source, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+    // Not truncated yet: copying a file onto itself must not empty it first.
+    FileDescriptor out(open_retrying(
+        destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (out.get() < 0) return failure(destination, errno);
+    struct stat dst;
+    if (::fstat(out.get(), &dst) != 0) return failure(destination, errno);
+    if (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) return failure(destination, EINVAL);
+
+    const auto fail = [&](const std::string& path, int errnum) {
+        out.reset();
+        ::unlink(destination.c_str());
+        return failure(path, errnum);
+    };
+    if (!S_ISREG(dst.st_mode)) return failure(destination, S_ISDIR(dst.st_mode) ? EISDIR : EINVAL);
+    if (::ftruncate(out.get(), 0) != 0) return fail(destination, errno);
+    if (!copy_content(in.get(), out.get())) return fail(destination, errno);
+    // Attributes go on before the mode: setting a user attribute needs write permission
+    // on the inode, which a mode such as 000 would take away.
+    if (!copy_xattrs(in.get(), out.get())) return fail(destination, errno);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(destination, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) return fail(destination, errno);
+    if (!out.close()) {
+        const int e = errno;
+        ::unlink(destination.c_str());
+        return failure(destination, e);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> move_file(const std::string& source, const std::string& destination) {
+    if (::rename(source.c_str(), destination.c_str()) == 0) return std::nullopt;
+    if (errno != EXDEV) return source + " -> " + destination + ": " + error_text(errno);
+    if (auto error = copy_file_with_metadata(source, destination)) return error;
+    if (::unlink(source.c_str()) != 0) return failure(source, errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> create_backup(const std::string& filepath,
+                                         std::string_view suffix_type) {
+    struct stat st;
+    if (::stat(filepath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::string backup = filepath + "." + std::string(suffix_type) + "_" +
+                               std::to_string(static_cast<long long>(std::time(nullptr)));
+    if (copy_file_with_metadata(filepath, backup, /*follow_links=*/true)) return std::nullopt;
+    const std::string line = "[*] Sauvegarde créée : " + backup + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return backup;
+}
+
+std::string random_hex32() {
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // A kernel without getrandom(2): its random device serves the same source.
+            std::random_device device;
+            for (; filled < sizeof bytes; ++filled)
+                bytes[filled] = static_cast<unsigned char>(device());
+        }
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        out[2 * i] = HEX[bytes[i] >> 4];
+        out[2 * i + 1] = HEX[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+std::optional<std::string> atomic_write_file(const std::string& target, std::string_view content,
+                                             const AtomicWriteOptions& options) {
+    if (options.create_parent) {
+        const std::string parent = dir_name(target);
+        if (!parent.empty()) {
+            if (auto error = make_directories(parent)) return error;
+        }
+    }
+    const std::string temp = options.temp_prefix + random_hex32();
+    FileDescriptor fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC,
+                                    options.mode.value_or(0666)));
+    if (fd.get() < 0) return failure(temp, errno);
+    const auto fail = [&](int errnum) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return failure(temp, errnum);
+    };
+    if (!write_all(fd.get(), content.data(), content.size())) return fail(errno);
+    if (options.sync && ::fsync(fd.get()) != 0) return fail(errno);
+    if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(errno);
+    if (!fd.close()) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return failure(target, e);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_whole_file(const std::string& filepath, std::string* error) {
+    const auto fail = [&](int errnum) -> std::optional<std::string> {
+        if (error) *error = failure(filepath, errnum);
+        return std::nullopt;
+    };
+    FileDescriptor fd(open_retrying(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return fail(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    std::string content;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> make_directories(const std::string& path, mode_t mode) {
+    if (path.empty()) return failure(path, ENOENT);
+    std::size_t pos = 0;
+    for (;;) {
+        pos = path.find('/', pos + 1);
+        const std::string prefix = path.substr(0, pos);
+        const bool last =
+            pos == std::string::npos || path.find_first_not_of('/', pos) == std::string::npos;
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
+            const int e = errno;
+            if (e != EEXIST) return failure(prefix, e);
+            if (last) {
+                struct stat st;
+                if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                    return failure(prefix, EEXIST);
+            }
+        }
+        if (last) return std::nullopt;
+    }
+}
+
+}  // namespace korvane::fs

@@ -59,8 +59,8 @@ std::size_t decode_sequence(std::string_view text, std::size_t i, std::uint32_t&
             return 0;
         if (lead == 0xF0 && byte(1) < 0x90) return 0;
         if (lead == 0xF4 && byte(1) > 0x8F) return 0;
-        code_point = ((lead & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) |
-                     ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+        code_point = ((lead & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
+                     (byte(3) & 0x3Fu);
         return 4;
     }
     return 0;
@@ -76,20 +76,34 @@ void append_quoted(std::string& out, std::string_view text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                // DEL is outside the printable range too.
-                if (c < 0x20 || c == 0x7F) {
-                    append_u_escape(out, c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                default:
+                    // DEL is outside the printable range too.
+                    if (c < 0x20 || c == 0x7F) {
+                        append_u_escape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
             }
             ++i;
             continue;

@@ -30,7 +30,8 @@ TEST(JsonQuote, WritesAsciiOnlyLiterals) {
         {"\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},
         // Bytes outside any valid sequence: a stray byte, a truncated sequence, an
         // encoded surrogate, a code point above U+10FFFF, an overlong form.
-        {"bad\xff\xfe\xc3(\xe2\x82" "A\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf",
+        {"bad\xff\xfe\xc3(\xe2\x82"
+         "A\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf",
          R"("bad\udcff\udcfe\udcc3(\udce2\udc82A\udced\udca0\udc80\udcf4\udc90\udc80\udc80\udcc0\udcaf")"},
         {"\xE0\x80\x80", R"("\udce0\udc80\udc80")"},
         {"end\xC3", R"("end\udcc3")"},
