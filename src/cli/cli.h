@@ -33,6 +33,10 @@ public:
     virtual void start_startup_popup() = 0;
     // Shows the tray icon and runs its loop until it is stopped or interrupted.
     virtual TrayOutcome run_tray(const TrayCallbacks& callbacks) = 0;
+    // The wait without a tray: returns once Ctrl+C has arrived (the caller prints the
+    // stop line). The default sleeps in steps of 1 second; a desktop frontend may run
+    // its event loop instead, so that its pop-up can show meanwhile.
+    virtual void console_wait();
 };
 
 // The frontend of the console program: it replaces the process with the desktop helper
@@ -46,7 +50,7 @@ int run(int argc, char** argv, DesktopFrontend& frontend);
 void list_quarantine();
 bool scan_directory(const std::string& target_path);
 // Gives the exit status: 1 when another monitor holds the lock, else 0.
-int start_monitoring(DesktopFrontend& frontend, bool use_tray);
+int start_monitoring(DesktopFrontend& frontend);
 
 // Starts "xdg-open {path}" without waiting for it.
 void open_folder(const std::string& path);

@@ -1,1 +1,133 @@
-// placeholder
+#include "core/scanner.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include "config.h"
+#include "core/cache.h"
+#include "core/quarantine.h"
+#include "core/reports.h"
+#include "core/signatures.h"
+#include "core/virustotal.h"
+#include "ui/notifications.h"
+#include "utils/fs.h"
+
+namespace korvane::scanner {
+
+namespace {
+
+std::atomic<double> download_settle_seconds{1.0};
+
+bool has_partial_suffix(std::string_view path) {
+    return path.ends_with(".part") || path.ends_with(".crdownload") || path.ends_with(".tmp");
+}
+
+double mtime_seconds(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// Console lines of concurrent analyses may interleave, but one line is never split.
+void say(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void set_download_settle_seconds_for_testing(double seconds) { download_settle_seconds = seconds; }
+
+bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download) {
+    if (has_partial_suffix(filepath)) return false;
+    if (config::is_excluded_path(filepath)) return false;
+    if (is_download) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(download_settle_seconds.load()));
+    }
+
+    struct stat followed;
+    if (::stat(filepath.c_str(), &followed) != 0 || !S_ISREG(followed.st_mode)) return false;
+    struct stat own;
+    if (::lstat(filepath.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) return false;
+    const double current_mtime = mtime_seconds(own);
+
+    auto& cache = cache::scan_cache();
+    if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
+
+    const std::string filename = fs::base_name(filepath);
+    say("");
+    say("[*] Analyse de " + filename + "...");
+
+    const auto file_hash = get_file_hash(filepath);
+    if (!file_hash) return false;
+    say("[*] Hash SHA-256: " + *file_hash);
+
+    ScanResult scan_result;
+    if (auto local = check_local_signatures(filepath, *file_hash)) {
+        scan_result = std::move(*local);
+        say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
+    } else {
+        const bool wait_for_quota = is_download && !is_full_scan;
+        scan_result = check_virustotal(*file_hash, wait_for_quota);
+        if (!config::has_api_key()) {
+            say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par défaut.");
+        } else if (scan_result.skipped_quota) {
+            say("[*] Quota VirusTotal : " + scan_result.error.value_or("") +
+                ". Analyse locale par défaut.");
+        }
+    }
+
+    bool is_threat = false;
+    bool quarantined = false;
+    if (scan_result.is_threat()) {
+        is_threat = true;
+        const std::string threat_label = scan_result.threat_name.value_or("Attaque / Malware");
+        say("[!] Fichier jugé DANGEREUX (" + std::to_string(scan_result.malicious.value_or(0)) +
+            " détections - " + threat_label + ").");
+        auto [moved, safe_name] = quarantine::quarantine_file(filepath);
+        if (moved) {
+            say("[*] Fichier mis en quarantaine sous le nom: " + safe_name);
+            quarantined = true;
+            notifications::send_notification(
+                "🚨 Korvane : Menace Bloquée !",
+                "Menace détectée : " + threat_label + "\nFichier " + filename +
+                    " mis en quarantaine.",
+                true);
+        } else {
+            say("[!] ATTENTION : Échec de la mise en quarantaine de " + filepath + " : " +
+                safe_name);
+            notifications::send_notification(
+                "⚠️ Korvane : Échec Quarantaine",
+                "Menace détectée (" + threat_label +
+                    ") mais impossible de mettre en quarantaine le fichier " + filename + ".",
+                true);
+        }
+    } else if (scan_result.is_uncertain()) {
+        if (!scan_result.skipped_quota) {
+            say("[*] Statut d'analyse incertain (" + *scan_result.error + ").");
+        }
+    } else {
+        say("[*] Fichier jugé SÛR.");
+        if (!is_full_scan) {
+            notifications::send_notification(
+                "✅ Korvane : Fichier Sûr",
+                "Le fichier " + filename + " a été analysé et semble sûr.");
+        }
+    }
+
+    if (is_threat) {
+        if (auto failure = generate_report(filepath, *file_hash, scan_result, quarantined)) {
+            throw ReportWriteError(*failure);
+        }
+    }
+    if (!scan_result.skipped_quota) {
+        cache.set_result(filepath, current_mtime, *file_hash, is_threat);
+    }
+    return is_threat;
+}
+
+}  // namespace korvane::scanner
