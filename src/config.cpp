@@ -1,1 +1,261 @@
-// placeholder
+// Start-up settings.
+//
+// The .env reader takes each line literally: no keywords, escapes, comments after a
+// value or references to other variables. A variable that the environment already holds
+// always wins, and within one file the first line for a name wins. The first candidate
+// that is a readable regular file is the only one read, even when it names nothing of
+// interest; a candidate that turns out to be unusable part-way (a line that is not UTF-8
+// or that cannot be set) is dropped where it stands and the next one is tried.
+
+#include "config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/self_path.h"
+#include "utils/fs.h"
+
+namespace korvane::config {
+
+namespace {
+
+Settings g_settings;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const auto cont = [&](std::size_t k) {
+        return i + k < text.size() && (byte(k) & 0xC0) == 0x80;
+    };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (lead == 0xE0 && byte(1) < 0xA0) return 0;
+        if (lead == 0xED && byte(1) > 0x9F) return 0;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (lead == 0xF0 && byte(1) < 0x90) return 0;
+        if (lead == 0xF4 && byte(1) > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// White space in the Unicode sense, as the settings files have always been read: the
+// ASCII blanks, the information separators 0x1C-0x1F and the Unicode space characters.
+bool is_space_code_point(std::uint32_t cp) {
+    if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t length) {
+    const auto b = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]));
+    };
+    switch (length) {
+        case 1:
+            return b(0);
+        case 2:
+            return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        case 3:
+            return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        default:
+            return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+}
+
+// Strips white space at both ends of valid UTF-8 text.
+std::string_view strip(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t n = utf8_sequence_length(text, begin);
+        if (n == 0 || !is_space_code_point(decode_at(text, begin, n))) break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const std::size_t n = utf8_sequence_length(text, start);
+        if (n != end - start || !is_space_code_point(decode_at(text, start, n))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view strip_quotes(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of("'\"");
+    if (begin == std::string_view::npos) return {};
+    const std::size_t end = text.find_last_not_of("'\"");
+    return text.substr(begin, end - begin + 1);
+}
+
+// Applies one file's lines. False when the file must be abandoned.
+bool apply_env_lines(std::string_view content) {
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        const std::size_t end = content.find_first_of("\r\n", pos);
+        std::string_view line =
+            content.substr(pos, end == std::string_view::npos ? end : end - pos);
+        if (end == std::string_view::npos) {
+            pos = content.size();
+        } else {
+            pos = end + 1;
+            if (content[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
+        }
+        if (!is_valid_utf8(line)) return false;
+        line = strip(line);
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string name(strip(line.substr(0, equals)));
+        const std::string value(strip_quotes(strip(line.substr(equals + 1))));
+        // The environment cannot hold an empty name or a NUL byte.
+        if (name.empty() || name.find('\0') != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            return false;
+        if (std::getenv(name.c_str())) continue;
+        if (::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
+    }
+    return true;
+}
+
+std::string setting_from_environment(const char* name, std::string_view fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string(fallback);
+}
+
+// The home directory as the exclusion rules compare it: no trailing "/", "/" at least.
+std::string home_for_rules() {
+    std::string home = fs::home_dir();
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home.empty() ? "/" : home;
+}
+
+std::optional<std::string> make_private_directory(const std::string& path) {
+    if (auto error = fs::make_directories(path)) return error;
+    if (::chmod(path.c_str(), 0700) != 0) return path + ": " + fs::error_text(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ProgramLocation locate_program() {
+    if (auto root = self::source_root()) return {*root, true};
+    return {self::executable_dir(), false};
+}
+
+void load_env(const std::string& program_root) {
+    const std::string home = fs::home_dir();
+    const std::string candidates[] = {
+        fs::join_path(program_root, ".env"),
+        fs::join_path(fs::join_path(home, ".config/korvane"), ".env"),
+        fs::join_path(fs::join_path(home, ".local/share/korvane"), ".env"),
+        ".env",
+    };
+    for (const auto& candidate : candidates) {
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto content = fs::read_whole_file(candidate);
+        if (!content) continue;
+        if (apply_env_lines(*content)) return;
+    }
+}
+
+std::vector<std::string> get_initial_monitored_dirs() {
+    std::vector<std::string> dirs;
+    for (const std::string& candidate :
+         {fs::home_dir(), std::string("/tmp"), std::string("/var/tmp"), std::string("/dev/shm")}) {
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            ::access(candidate.c_str(), R_OK) == 0)
+            dirs.push_back(candidate);
+    }
+    return dirs;
+}
+
+std::optional<std::string> initialize(const ProgramLocation& location) {
+    Settings s;
+    s.program_root = location.program_root;
+    s.from_source_tree = location.from_source_tree;
+
+    load_env(location.program_root);
+    s.VIRUSTOTAL_API_KEY = setting_from_environment("VIRUSTOTAL_API_KEY", API_KEY_PLACEHOLDER);
+    s.VIRUSTOTAL_BASE_URL =
+        setting_from_environment("VIRUSTOTAL_BASE_URL", DEFAULT_VIRUSTOTAL_BASE_URL);
+    if (s.VIRUSTOTAL_BASE_URL.empty()) s.VIRUSTOTAL_BASE_URL = DEFAULT_VIRUSTOTAL_BASE_URL;
+    if (s.VIRUSTOTAL_BASE_URL.back() == '/') s.VIRUSTOTAL_BASE_URL.pop_back();
+    s.VIRUSTOTAL_CA_BUNDLE = setting_from_environment("VIRUSTOTAL_CA_BUNDLE", "");
+    s.MONITORED_DIRS = get_initial_monitored_dirs();
+
+    if (location.from_source_tree) {
+        s.BASE_DIR = location.program_root;
+    } else {
+        s.BASE_DIR = fs::join_path(fs::home_dir(), ".local/share/korvane");
+        if (auto error = fs::make_directories(s.BASE_DIR)) return error;
+        ::chmod(s.BASE_DIR.c_str(), 0700);  // a mode that cannot be set is not fatal here
+    }
+    s.QUARANTINE_DIR = fs::join_path(s.BASE_DIR, "quarantine");
+    s.REPORTS_DIR = fs::join_path(s.BASE_DIR, "reports");
+    s.QUARANTINE_METADATA = fs::join_path(s.QUARANTINE_DIR, "metadata.json");
+    s.SCAN_CACHE_FILE = fs::join_path(s.BASE_DIR, ".scan_cache.json");
+    s.VT_QUOTA_FILE = fs::join_path(s.BASE_DIR, ".vt_quota.json");
+
+    // Published before the directories are made so that a failing start still reports
+    // where it meant to put them.
+    g_settings = s;
+    if (auto error = make_private_directory(s.QUARANTINE_DIR)) return error;
+    if (auto error = make_private_directory(s.REPORTS_DIR)) return error;
+    return std::nullopt;
+}
+
+const Settings& settings() { return g_settings; }
+
+bool has_api_key() { return g_settings.VIRUSTOTAL_API_KEY != API_KEY_PLACEHOLDER; }
+
+bool is_excluded_path(std::string_view filepath) {
+    const std::string path = fs::normalize_path(filepath);
+    const std::string& base = g_settings.BASE_DIR;
+    if (!base.empty() && starts_with(path, base)) return true;
+    if (starts_with(path, "/dev/shm")) return false;
+    if (starts_with(path, "/proc/") || starts_with(path, "/sys/") || starts_with(path, "/dev/"))
+        return true;
+    const std::string home = home_for_rules();
+    for (const char* name : {".cache", ".gemini", ".config"}) {
+        if (starts_with(path, fs::join_path(home, name))) return true;
+    }
+    if (path.find("/.git/") != std::string::npos || ends_with(path, "/.git")) return true;
+    for (const char* suffix : {".db-wal", ".db-shm", ".sqlite-wal", ".sqlite-shm"}) {
+        if (ends_with(path, suffix)) return true;
+    }
+    return false;
+}
+
+}  // namespace korvane::config
