@@ -1,0 +1,301 @@
+#include "core/reports.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korvane::scanner {
+namespace {
+
+using korvane::testing::exists;
+using korvane::testing::read_file;
+using korvane::testing::TempDir;
+using korvane::testing::write_file;
+
+const std::string HASH = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+const std::string RULE(50, '=');
+
+std::vector<std::string> list_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string header(const std::string& filepath) {
+    return RULE + "\nRAPPORT D'ANALYSE KORVANE\n" + RULE + "\n\nDate: <date>\nFichier: " +
+           filepath + "\nSHA-256: " + HASH + "\n\n--- Résultat de l'analyse ---\n";
+}
+
+ScanResult make(std::optional<std::int64_t> malicious, std::optional<std::int64_t> total,
+                std::optional<std::string> link, std::optional<std::string> threat_name,
+                std::optional<std::string> error = {}) {
+    ScanResult r;
+    r.malicious = malicious;
+    r.total = total;
+    r.link = std::move(link);
+    r.threat_name = std::move(threat_name);
+    r.error = std::move(error);
+    return r;
+}
+
+struct Written {
+    std::string path;
+    std::string text;  // with the date line's value replaced by "<date>"
+    std::string out;
+};
+
+// Writes one report into an empty directory and reads it back, checking its name, its
+// date line and what was printed.
+Written write_one(const std::string& dir, const std::string& filepath, const ScanResult& result,
+                  bool quarantined) {
+    ::testing::internal::CaptureStdout();
+    std::optional<std::string> error = generate_report(filepath, HASH, result, quarantined, dir);
+    Written w;
+    w.out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(error) << error.value_or("");
+    std::vector<std::string> names = list_names(dir);
+    EXPECT_EQ(names.size(), 1u);
+    if (names.size() != 1) return w;
+    std::string base = filepath.substr(filepath.rfind('/') + 1);
+    const std::string prefix = "report_" + base + "_";
+    EXPECT_EQ(names[0].substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(std::regex_match(names[0].substr(prefix.size()), std::regex(R"(\d{8}_\d{6}\.txt)")))
+        << names[0];
+    std::smatch m;
+    w.path = dir + "/" + names[0];
+    EXPECT_EQ(w.out, "Rapport généré: " + w.path + "\n");
+
+    std::string text = read_file(w.path);
+    std::regex date_line(R"(\nDate: (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\n)");
+    EXPECT_TRUE(std::regex_search(text, m, date_line)) << text;
+    if (!m.empty()) {
+        // The date inside and the stamp in the name are the same moment.
+        std::string stamp = m[1].str();
+        std::string compact = stamp.substr(0, 4) + stamp.substr(5, 2) + stamp.substr(8, 2) + "_" +
+                              stamp.substr(11, 2) + stamp.substr(14, 2) + stamp.substr(17, 2);
+        EXPECT_NE(names[0].find("_" + compact + ".txt"), std::string::npos);
+    }
+    w.text = std::regex_replace(text, date_line, "\nDate: <date>\n",
+                                std::regex_constants::format_first_only);
+    return w;
+}
+
+TEST(GenerateReport, TextOfEachKindOfResult) {
+    const std::string eicar_page = "https://www.eicar.org/";
+    const std::string vt_page = "https://www.virustotal.com/gui/file/" + HASH;
+    const std::string warning = "\u26A0\uFE0F ATTENTION: Menace potentielle détectée!\n";
+    struct Case {
+        const char* label;
+        std::string filepath;
+        ScanResult result;
+        bool quarantined;
+        std::string body;  // what follows the header
+    };
+    const std::vector<Case> cases = {
+        {"local match, quarantined", "/home/user/Téléchargements/eicar.com",
+         make(60, 60, eicar_page, "EICAR-Standard-AV-Test (Signature détectée dans le contenu)"),
+         true,
+         "Détections: 60 / 60\nLien VirusTotal: " + eicar_page +
+             "\nNom de la menace: EICAR-Standard-AV-Test (Signature détectée dans le "
+             "contenu)\n\n" +
+             warning + "\nAction prise: Mise en quarantaine\n"},
+        {"quarantine failed", "/tmp/dropper.exe", make(60, 60, vt_page, "EICAR Standard Test File"),
+         false,
+         "Détections: 60 / 60\nLien VirusTotal: " + vt_page +
+             "\nNom de la menace: EICAR Standard Test File\n\n" + warning +
+             "\nAction prise: Menace non neutralisée\n"},
+        {"VirusTotal threat", "/home/user/setup.sh", make(12, 71, vt_page, std::nullopt), true,
+         "Détections: 12 / 71\nLien VirusTotal: " + vt_page + "\n\n" + warning +
+             "\nAction prise: Mise en quarantaine\n"},
+        {"error result", "/home/user/new.bin",
+         make(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+              "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau)."),
+         false,
+         "Statut: Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).\n\n"
+         "Action prise: Autorisé\n"},
+        {"error result with counts", "/home/user/new.bin",
+         make(5, 60, vt_page, "x", "Erreur API: 500 - oops"), false,
+         "Statut: Erreur API: 500 - oops\n\nAction prise: Menace non neutralisée\n"},
+        {"clean result", "/home/user/photo.jpg",
+         make(0, 60, "https://www.virustotal.com/", std::nullopt), false,
+         "Détections: 0 / 60\nLien VirusTotal: https://www.virustotal.com/\n\n"
+         "\u2705 Aucun moteur n'a détecté de menace.\n\nAction prise: Autorisé\n"},
+        {"no counts at all", "relative name.txt", make(std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+         false,
+         "Détections: 0 / 0\n\n\u2705 Aucun moteur n'a détecté de menace.\n\nAction prise: "
+         "Autorisé\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        Written w = write_one(dir.path(), c.filepath, c.result, c.quarantined);
+        EXPECT_EQ(w.text, header(c.filepath) + c.body);
+    }
+}
+
+TEST(GenerateReport, SameBaseNameWithinOneSecondLeavesOneReport) {
+    TempDir dir;
+    ScanResult threat = make(3, 70, "https://www.virustotal.com/gui/file/x", std::nullopt);
+    // Retry until both writes fall within the same second.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (const std::string& name : list_names(dir.path())) ::unlink((dir / name).c_str());
+        std::time_t before = std::time(nullptr);
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(generate_report("/home/a/setup.sh", HASH, threat, true, dir.path()));
+        EXPECT_FALSE(generate_report("/home/b/setup.sh", HASH, threat, false, dir.path()));
+        ::testing::internal::GetCapturedStdout();
+        if (std::time(nullptr) != before) continue;
+        std::vector<std::string> names = list_names(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        std::string text = read_file(dir / names[0]);
+        EXPECT_NE(text.find("Fichier: /home/b/setup.sh\n"), std::string::npos);
+        EXPECT_EQ(text.find("/home/a/"), std::string::npos);
+        EXPECT_NE(text.find("Action prise: Menace non neutralisée\n"), std::string::npos);
+        return;
+    }
+    FAIL() << "never managed two writes within one second";
+}
+
+// The names a report written now could take (this second and the next two).
+std::vector<std::string> coming_names(const std::string& base) {
+    std::vector<std::string> names;
+    std::time_t now = std::time(nullptr);
+    for (int i = 0; i < 3; ++i) {
+        std::time_t t = now + i;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        names.push_back("report_" + base + "_" + stamp + ".txt");
+    }
+    return names;
+}
+
+TEST(GenerateReport, ReplacesAnExistingFileOfTheSameName) {
+    TempDir dir;
+    std::string old_text(5000, 'o');
+    for (const std::string& name : coming_names("a.exe")) write_file(dir / name, old_text);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(generate_report("/x/a.exe", HASH, make(1, 2, std::nullopt, std::nullopt), true,
+                                 dir.path()));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string path = out.substr(std::strlen("Rapport généré: "));
+    path.pop_back();
+    std::string text = read_file(path);
+    EXPECT_EQ(text.substr(0, RULE.size()), RULE);
+    EXPECT_EQ(text.find('o' + std::string(20, 'o')), std::string::npos) << "old bytes left";
+    EXPECT_EQ(list_names(dir.path()).size(), 3u);
+}
+
+TEST(GenerateReport, FailureIsReturnedNotThrown) {
+    TempDir dir;
+    ScanResult threat = make(60, 60, std::nullopt, std::nullopt);
+
+    ::testing::internal::CaptureStdout();
+    std::optional<std::string> missing =
+        generate_report("/x/a.exe", HASH, threat, true, dir / "no-such-dir");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find(std::strerror(ENOENT)), std::string::npos) << *missing;
+
+    // A base name at the file-name limit makes the report's name too long.
+    std::optional<std::string> too_long =
+        generate_report("/x/" + std::string(250, 'n'), HASH, threat, true, dir.path());
+    ASSERT_TRUE(too_long);
+    EXPECT_NE(too_long->find(std::strerror(ENAMETOOLONG)), std::string::npos) << *too_long;
+}
+
+TEST(GenerateReport, PlantedLinkIsNotFollowed) {
+    TempDir dir;
+    TempDir outside;
+    write_file(outside / "target", "precious\n");
+    ::mkdir((dir / "reports").c_str(), 0700);
+    for (const std::string& name : coming_names("a.exe"))
+        ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "reports/" + name).c_str()), 0);
+    ::testing::internal::CaptureStdout();
+    std::optional<std::string> error = generate_report(
+        "/x/a.exe", HASH, make(60, 60, std::nullopt, std::nullopt), true, dir / "reports");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(error);
+    EXPECT_EQ(read_file(outside / "target"), "precious\n");
+}
+
+TEST(ClearReports, KeepsThreatReportsAndRemovesTheRest) {
+    TempDir dir;
+    TempDir outside;
+    const std::string reports = dir / "reports";
+    ::mkdir(reports.c_str(), 0700);
+    ::testing::internal::CaptureStdout();
+    ASSERT_FALSE(generate_report("/home/u/eicar.com", HASH,
+                                 make(60, 60, "https://www.eicar.org/", "EICAR"), true, reports));
+    ::testing::internal::GetCapturedStdout();
+    std::string real_report = list_names(reports)[0];
+
+    write_file(reports + "/quarantine_note.txt", "du texte\nMise en quarantaine plus loin\n");
+    write_file(reports + "/not_neutralised.txt", "\xff\xfe Menace non neutralisée \xc3(");
+    write_file(reports + "/attention.txt", "ATTENTION: Menace potentielle");
+    // Dropping the bad bytes joins the marker back together.
+    write_file(reports + "/joined.txt", "Mise en \xc3quaran\xed\xa0\x80taine");
+    write_file(reports + "/stray.txt", "juste une note\n");
+    write_file(reports + "/stray_bad_utf8.txt", "\xc3\x28 attention: menace potentielle \xf8");
+    write_file(reports + "/almost.txt", "Mise en quarantain");
+    write_file(reports + "/sub/inside.txt", "rien");
+    write_file(outside / "linked.txt", "lié mais propre");
+    ASSERT_EQ(::symlink((outside / "linked.txt").c_str(), (reports + "/link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (reports + "/link_to_dir").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent/x", (reports + "/dangling").c_str()), 0);
+
+    ::testing::internal::CaptureStdout();
+    clear_reports(true, reports);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    std::vector<std::string> expected = {"attention.txt", "dangling", "joined.txt",
+                                         "link_to_dir", "not_neutralised.txt",
+                                         "quarantine_note.txt", real_report, "sub"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_names(reports), expected);
+    EXPECT_TRUE(exists(reports + "/sub/inside.txt"));
+    EXPECT_EQ(read_file(outside / "linked.txt"), "lié mais propre");
+
+    clear_reports(false, reports);
+    EXPECT_EQ(list_names(reports), (std::vector<std::string>{"dangling", "link_to_dir", "sub"}));
+    EXPECT_TRUE(exists(outside / "linked.txt"));
+}
+
+TEST(ClearReports, MissingOrBrokenDirectory) {
+    TempDir dir;
+    ::testing::internal::CaptureStdout();
+    clear_reports(true, dir / "missing");
+    clear_reports(false, dir / "missing");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    // A file where the directory should be cannot be listed.
+    write_file(dir / "not_a_dir", "x");
+    ::testing::internal::CaptureStdout();
+    clear_reports(true, dir / "not_a_dir");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string prefix = "Erreur lors du nettoyage des rapports : ";
+    EXPECT_EQ(out.substr(0, prefix.size()), prefix) << out;
+    EXPECT_NE(out.find(std::strerror(ENOTDIR)), std::string::npos) << out;
+    EXPECT_TRUE(exists(dir / "not_a_dir"));
+}
+
+}  // namespace
+}  // namespace korvane::scanner
