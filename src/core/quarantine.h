@@ -6,8 +6,14 @@
 // Every step that checks a path and then acts on it works on an opened descriptor or
 // re-checks the inode it acted on, so a symbolic link swapped in meanwhile is refused.
 //
-// Thread safety: every read-modify-write of the metadata file runs under one
-// process-wide lock; listing reads without it (the file is always replaced whole).
+// Thread safety: every function may be called from any thread. Every read-modify-write
+// of the metadata file runs under one process-wide lock; listing reads without it (the
+// file is always replaced whole).
+//
+// The metadata file is one JSON object from quarantine ID to record. A file that cannot
+// be read, is not valid UTF-8 JSON, or holds anything but an object is copied aside
+// ("{file}.corrupted_{seconds}") and reset to "{}". A record that is not an object is
+// kept through rewrites but not listed.
 
 #include <optional>
 #include <string>
@@ -21,6 +27,10 @@ struct QuarantineEntry {
     std::optional<std::string> original_name;
     std::optional<std::string> original_mode;   // "0o644"
     std::optional<std::string> quarantined_at;  // ISO 8601, local time
+    // Members of the record that this program does not know (or that are not text), each
+    // as its JSON text, so that a rewrite of the file keeps them; written after the four
+    // fields above.
+    std::vector<std::pair<std::string, std::string>> other_fields;
 };
 
 // Quarantine ID to record, in the order of the file.
@@ -36,13 +46,19 @@ void set_paths_for_testing(const Paths& paths);
 // Creates an empty metadata file when none exists (start-up).
 void initialize();
 
+// The records in file order; empty when there is nothing to read. Never fails.
 QuarantineMetadata load_quarantine_metadata();
+// Replaces the whole file (atomically, synced); prints its own failure line.
 bool save_quarantine_metadata(const QuarantineMetadata& metadata);
 
 // (true, quarantine ID) or (false, failure text); prints its own failure line.
 std::pair<bool, std::string> quarantine_file(const std::string& filepath);
 
-// Puts the file back at its recorded path; prints its own success or error line.
+// Puts the file back at its recorded path; prints its own success or error line. Only
+// the last component of `safe_name` counts. A file at the destination is first copied
+// aside ("{path}.bak_{seconds}") and the restore fails if that copy cannot be made; a
+// link there is removed; a directory there fails the restore. Whenever it fails, the
+// file stays quarantined at mode 000 with its record.
 bool restore_file(const std::string& safe_name);
 
 // Test seam: when set, the next metadata writes fail with this text.
