@@ -1,1 +1,216 @@
-// placeholder
+// libcurl is opened with dlopen the first time a request is made and only the handful of
+// entry points used here are looked up. <curl/curl.h> provides the types and constants;
+// no libcurl function is called by name, so the program never links the library and a
+// run without a lookup never maps it.
+//
+// Every request is a fresh easy handle: the lookups are rare (a few a minute at most), so
+// keeping connections alive would gain nothing and would share a handle across threads.
+
+#include "core/curl_loader.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+
+namespace korvane::curl {
+
+namespace {
+
+constexpr const char* LIBCURL_SONAME = "libcurl.so.4";
+
+struct CurlApi {
+    CURLcode (*global_init)(long flags) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL* handle) = nullptr;
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...) = nullptr;
+    void (*easy_cleanup)(CURL* handle) = nullptr;
+    const char* (*easy_strerror)(CURLcode code) = nullptr;
+    curl_slist* (*slist_append)(curl_slist* list, const char* text) = nullptr;
+    void (*slist_free_all)(curl_slist* list) = nullptr;
+};
+
+struct LoadedCurl {
+    CurlApi api;
+    bool ready = false;
+    std::string error;  // why `ready` is false
+};
+
+std::once_flag _load_once;
+LoadedCurl _loaded;
+
+template <typename Fn>
+bool resolve_(void* library, const char* name, Fn& slot, std::string& error) {
+    void* symbol = ::dlsym(library, name);
+    if (!symbol) {
+        error = std::string("Impossible de charger libcurl : symbole ") + name + " introuvable";
+        return false;
+    }
+    slot = reinterpret_cast<Fn>(symbol);
+    return true;
+}
+
+// Runs once per process. The library is never closed: the symbols stay valid until exit.
+void load_() {
+    void* library = ::dlopen(LIBCURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = ::dlerror();
+        _loaded.error = std::string("Impossible de charger libcurl (") + LIBCURL_SONAME +
+                        ") : " + (why ? why : "raison inconnue");
+        return;
+    }
+    CurlApi api;
+    std::string error;
+    bool ok = resolve_(library, "curl_global_init", api.global_init, error) &&
+              resolve_(library, "curl_easy_init", api.easy_init, error) &&
+              resolve_(library, "curl_easy_setopt", api.easy_setopt, error) &&
+              resolve_(library, "curl_easy_perform", api.easy_perform, error) &&
+              resolve_(library, "curl_easy_getinfo", api.easy_getinfo, error) &&
+              resolve_(library, "curl_easy_cleanup", api.easy_cleanup, error) &&
+              resolve_(library, "curl_easy_strerror", api.easy_strerror, error) &&
+              resolve_(library, "curl_slist_append", api.slist_append, error) &&
+              resolve_(library, "curl_slist_free_all", api.slist_free_all, error);
+    if (!ok) {
+        _loaded.error = error;
+        return;
+    }
+    // curl_global_init is not safe to race with other curl calls; call_once serialises it
+    // ahead of every request.
+    CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+        _loaded.error = std::string("Initialisation de libcurl impossible : ") +
+                        api.easy_strerror(code);
+        return;
+    }
+    _loaded.api = api;
+    _loaded.ready = true;
+}
+
+const LoadedCurl& loaded_curl_() {
+    std::call_once(_load_once, load_);
+    return _loaded;
+}
+
+size_t append_body_(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// A header value must stay one header: a line break or NUL inside would let the
+// configured value add headers of its own.
+bool is_single_line_(const std::string& value) {
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+struct EasyCleanup {
+    const CurlApi* api;
+    void operator()(CURL* handle) const { api->easy_cleanup(handle); }
+};
+
+struct SlistCleanup {
+    const CurlApi* api;
+    void operator()(curl_slist* list) const { api->slist_free_all(list); }
+};
+
+}  // namespace
+
+std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error) {
+    const LoadedCurl& curl = loaded_curl_();
+    if (!curl.ready) {
+        error = curl.error;
+        return std::nullopt;
+    }
+    const CurlApi& api = curl.api;
+
+    if (!is_single_line_(request.api_key)) {
+        error = "Clé API invalide : elle contient un saut de ligne ou un caractère nul.";
+        return std::nullopt;
+    }
+
+    std::unique_ptr<CURL, EasyCleanup> handle(api.easy_init(), EasyCleanup{&api});
+    if (!handle) {
+        error = "Initialisation de la requête HTTP impossible (curl_easy_init).";
+        return std::nullopt;
+    }
+
+    // Our "accept" replaces curl's default "Accept: */*". An empty value needs curl's
+    // "name;" form, since "name:" with nothing after it removes the header instead.
+    std::unique_ptr<curl_slist, SlistCleanup> headers(nullptr, SlistCleanup{&api});
+    for (const std::string& line :
+         {std::string("accept: application/json"),
+          request.api_key.empty() ? std::string("x-apikey;")
+                                  : "x-apikey: " + request.api_key}) {
+        curl_slist* grown = api.slist_append(headers.get(), line.c_str());
+        if (!grown) {
+            error = "Mémoire insuffisante pour préparer la requête HTTP.";
+            return std::nullopt;
+        }
+        headers.release();
+        headers.reset(grown);
+    }
+
+    HttpResponse response;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    long timeout = request.timeout_seconds > 0 ? request.timeout_seconds : 1;
+    CURL* h = handle.get();
+
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK) code = api.easy_setopt(h, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_bundle.empty()) set(CURLOPT_CAINFO, request.ca_bundle.c_str());
+    set(CURLOPT_CONNECTTIMEOUT, timeout);
+    // A stall of `timeout` seconds without a byte ends the transfer, while an answer that
+    // keeps coming is read to its end.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, timeout);
+    // Worker threads: no SIGALRM for name resolution time-outs.
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_WRITEFUNCTION, append_body_);
+    set(CURLOPT_WRITEDATA, &response.body);
+    if (code != CURLE_OK) {
+        error = std::string("Préparation de la requête HTTP impossible : ") +
+                api.easy_strerror(code);
+        return std::nullopt;
+    }
+
+    // Nothing but HTTPS, whatever the address says.
+    code = api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    if (code == CURLE_UNKNOWN_OPTION) {  // libcurl before 7.85
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        code = api.easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+    }
+    if (code != CURLE_OK) {
+        error = std::string("Restriction de la requête à HTTPS impossible : ") +
+                api.easy_strerror(code);
+        return std::nullopt;
+    }
+
+    code = api.easy_perform(h);
+    if (code != CURLE_OK) {
+        error = std::string("Échec de la requête HTTPS : ") +
+                (error_buffer[0] ? error_buffer : api.easy_strerror(code));
+        return std::nullopt;
+    }
+    if (api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {
+        error = "Code de statut HTTP illisible.";
+        return std::nullopt;
+    }
+    return response;
+}
+
+}  // namespace korvane::curl

@@ -1,1 +1,163 @@
-// placeholder
+#include "core/virustotal.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "config.h"
+#include "core/curl_loader.h"
+
+namespace korvane::scanner {
+
+namespace {
+
+constexpr double QUOTA_MAX_WAIT_SECONDS = 15.0;
+
+bool is_sha256_hex_(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool has_line_break_or_nul_(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+ScanResult error_result_(std::string text, bool skipped_quota = false) {
+    ScanResult result;
+    result.error = std::move(text);
+    result.skipped_quota = skipped_quota;
+    return result;
+}
+
+// The verdict of a 200 answer: data.attributes.last_analysis_stats, whose "malicious"
+// count is the verdict and whose counts, whatever their names, add up to the total.
+ScanResult parse_analysis_(const std::string& body, const VirusTotalEndpoint& endpoint,
+                           const std::string& file_hash) {
+    rapidjson::Document document;
+    document.Parse(body.data(), body.size());
+    if (document.HasParseError()) {
+        return error_result_("Réponse VirusTotal illisible (JSON invalide à l'octet " +
+                             std::to_string(document.GetErrorOffset()) + ") : " +
+                             rapidjson::GetParseError_En(document.GetParseError()));
+    }
+
+    const rapidjson::Value* node = &document;
+    for (const char* name : {"data", "attributes", "last_analysis_stats"}) {
+        if (!node->IsObject()) {
+            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") +
+                                 name + " » absent.");
+        }
+        auto member = node->FindMember(name);
+        if (member == node->MemberEnd()) {
+            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") +
+                                 name + " » absent.");
+        }
+        node = &member->value;
+    }
+    if (!node->IsObject()) {
+        return error_result_(
+            "Réponse VirusTotal incomplète : « last_analysis_stats » n'est pas un objet.");
+    }
+    auto malicious = node->FindMember("malicious");
+    if (malicious == node->MemberEnd()) {
+        return error_result_("Réponse VirusTotal incomplète : champ « malicious » absent.");
+    }
+    if (!malicious->value.IsInt64()) {
+        return error_result_(
+            "Réponse VirusTotal invalide : « malicious » n'est pas un nombre entier.");
+    }
+
+    std::int64_t total = 0;
+    for (const auto& member : node->GetObject()) {
+        if (!member.value.IsInt64() ||
+            __builtin_add_overflow(total, member.value.GetInt64(), &total)) {
+            return error_result_(
+                std::string("Réponse VirusTotal invalide : les valeurs de "
+                            "« last_analysis_stats » ne peuvent pas être additionnées (« ") +
+                std::string(member.name.GetString(), member.name.GetStringLength()) + " »).");
+        }
+    }
+
+    ScanResult result;
+    result.malicious = malicious->value.GetInt64();
+    result.total = total;
+    result.link = endpoint.base_url + "/gui/file/" + file_hash;
+    return result;
+}
+
+}  // namespace
+
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                            const VirusTotalEndpoint& endpoint,
+                            ratelimit::VirusTotalRateLimiter& limiter) {
+    if (endpoint.api_key == config::API_KEY_PLACEHOLDER) {
+        ScanResult result;
+        result.malicious = 0;
+        result.total = 60;
+        result.link = endpoint.base_url + "/";
+        return result;
+    }
+
+    // Checks that need no answer come before the limiter, so that a request that could
+    // never be sent takes no slot of the quota.
+    if (!is_sha256_hex_(file_hash)) {
+        return error_result_("Empreinte SHA-256 invalide, requête VirusTotal non envoyée.");
+    }
+    if (!endpoint.base_url.starts_with("https://")) {
+        return error_result_("Adresse VirusTotal refusée (HTTPS obligatoire) : " +
+                             endpoint.base_url);
+    }
+    if (has_line_break_or_nul_(endpoint.api_key)) {
+        return error_result_(
+            "Clé API VirusTotal invalide (saut de ligne ou caractère nul), requête non "
+            "envoyée.");
+    }
+
+    auto [granted, reason] = limiter.acquire(wait_for_quota, QUOTA_MAX_WAIT_SECONDS);
+    if (!granted) return error_result_(std::move(reason), true);
+
+    curl::HttpRequest request;
+    request.url = endpoint.base_url + "/api/v3/files/" + file_hash;
+    request.api_key = endpoint.api_key;
+    request.ca_bundle = endpoint.ca_bundle;
+    request.timeout_seconds = endpoint.timeout_seconds;
+
+    std::string failure;
+    std::optional<curl::HttpResponse> response = curl::http_get(request, failure);
+    if (!response) return error_result_(std::move(failure));
+
+    switch (response->status) {
+    case 200:
+        try {
+            return parse_analysis_(response->body, endpoint, file_hash);
+        } catch (const std::exception& e) {
+            return error_result_(std::string("Réponse VirusTotal illisible : ") + e.what());
+        }
+    case 404:
+        return error_result_(
+            "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).");
+    case 429:
+        limiter.record_429_backoff();
+        return error_result_("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
+                             true);
+    default:
+        return error_result_("Erreur API: " + std::to_string(response->status) + " - " +
+                             response->body);
+    }
+}
+
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota) {
+    const config::Settings& settings = config::settings();
+    VirusTotalEndpoint endpoint;
+    endpoint.api_key = settings.VIRUSTOTAL_API_KEY;
+    endpoint.base_url = settings.VIRUSTOTAL_BASE_URL;
+    endpoint.ca_bundle = settings.VIRUSTOTAL_CA_BUNDLE;
+    return check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter());
+}
+
+}  // namespace korvane::scanner

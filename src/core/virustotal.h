@@ -16,9 +16,14 @@ struct VirusTotalEndpoint {
     std::string api_key;
     std::string base_url;   // scheme and host, no trailing "/"
     std::string ca_bundle;  // PEM file; empty: the system's store
+    // Seconds allowed for connecting and for each wait on the answer.
+    long timeout_seconds = 10;
 };
 
-// The lookup with the process's settings and the shared limiter.
+// The lookup with the process's settings and the shared limiter. Never fails: every
+// failure is a result with `error`. A digest that is not 64 lower-case hex digits, a key
+// with a line break, or a base address that is not https:// gives an error without a
+// request and without taking a slot from the limiter.
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota = false);
 
 // The same with everything given, for tests.

@@ -1,0 +1,429 @@
+// The lookup against a real HTTPS server on 127.0.0.1 with a certificate made for the
+// run, and a limiter of its own per test whose quota file lives in a temporary directory.
+
+#include "core/virustotal.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+namespace korvane::scanner {
+namespace {
+
+using korvane::testing::HttpsServer;
+using korvane::testing::ScriptedResponse;
+using korvane::testing::TempDir;
+
+const std::string DIGEST = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+const std::string API_KEY = "k3y-0f-the-test-6c1f";
+
+std::string stats_body(const std::string& stats) {
+    return R"({"data": {"type": "file", "attributes": {"last_analysis_stats": )" + stats +
+           R"(, "names": ["x"]}}})";
+}
+
+class VirusTotalTest : public ::testing::Test {
+protected:
+    VirusTotalTest() : limiter_(dir_ / "quota.json") {}
+
+    VirusTotalEndpoint endpoint() const {
+        VirusTotalEndpoint e;
+        e.api_key = API_KEY;
+        e.base_url = server_.base_url();
+        e.ca_bundle = server_.ca_bundle();
+        e.timeout_seconds = 1;
+        return e;
+    }
+
+    ScanResult lookup(const VirusTotalEndpoint& e, const std::string& digest = DIGEST) {
+        return check_virustotal(digest, false, e, limiter_);
+    }
+
+    long long requests_granted() { return limiter_.get_quota_status().daily_used; }
+
+    TempDir dir_;
+    HttpsServer server_;
+    ratelimit::VirusTotalRateLimiter limiter_;
+};
+
+ScriptedResponse answer(int status, std::string body) {
+    ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+struct Expected {
+    std::optional<std::int64_t> malicious;
+    std::optional<std::int64_t> total;
+    std::optional<std::string> error;           // the exact text
+    std::optional<std::string> error_contains;  // or a part of it
+    bool skipped_quota = false;
+};
+
+Expected verdict(std::int64_t malicious, std::int64_t total) {
+    Expected e;
+    e.malicious = malicious;
+    e.total = total;
+    return e;
+}
+
+Expected error_is(std::string text, bool skipped_quota = false) {
+    Expected e;
+    e.error = std::move(text);
+    e.skipped_quota = skipped_quota;
+    return e;
+}
+
+Expected error_has(std::string part) {
+    Expected e;
+    e.error_contains = std::move(part);
+    return e;
+}
+
+// What the server answers and what the lookup must make of it.
+struct AnswerCase {
+    const char* name;
+    int status;
+    std::string body;
+    Expected expected;
+};
+
+TEST_F(VirusTotalTest, AnswersBecomeResults) {
+    const std::string long_body(200 * 1024, 'z');
+    const std::vector<AnswerCase> cases = {
+        {"verdict", 200,
+         stats_body(R"({"malicious": 2, "suspicious": 1, "undetected": 65, "harmless": 0})"),
+         verdict(2, 68)},
+        {"all zero", 200,
+         stats_body(R"({"malicious": 0, "suspicious": 0, "undetected": 0, "harmless": 0})"),
+         verdict(0, 0)},
+        {"unknown keys are added", 200,
+         stats_body(R"({"timeout": 3, "malicious": 1, "type-unsupported": 4})"), verdict(1, 8)},
+        {"unknown digest", 404, R"({"error": {"code": "NotFoundError"}})",
+         error_is("Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).")},
+        {"quota answer", 429, R"({"error": {"code": "QuotaExceededError"}})",
+         error_is("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.", true)},
+        {"server error, whole body", 500, "begin-" + long_body + "-end",
+         error_is("Erreur API: 500 - begin-" + long_body + "-end")},
+        {"bad key", 401, R"({"error": {"code": "WrongCredentialsError"}})",
+         error_is(R"(Erreur API: 401 - {"error": {"code": "WrongCredentialsError"}})")},
+        {"not JSON", 200, "<html>maintenance</html>", error_has("JSON invalide")},
+        {"trailing garbage", 200, stats_body(R"({"malicious": 1})") + " }",
+         error_has("JSON invalide")},
+        {"empty body", 200, "", error_has("JSON invalide")},
+        {"no data", 200, R"({"error": null})", error_has("« data » absent")},
+        {"data not an object", 200, R"({"data": [1, 2]})", error_has("« attributes » absent")},
+        {"no attributes", 200, R"({"data": {"id": "x"}})", error_has("« attributes » absent")},
+        {"no stats", 200, R"({"data": {"attributes": {"names": []}}})",
+         error_has("« last_analysis_stats » absent")},
+        {"stats not an object", 200, stats_body("7"), error_has("n'est pas un objet")},
+        {"no malicious count", 200, stats_body(R"({"harmless": 3, "undetected": 60})"),
+         error_has("« malicious » absent")},
+        {"malicious not a number", 200, stats_body(R"({"malicious": "2", "harmless": 3})"),
+         error_has("« malicious » n'est pas un nombre entier")},
+        {"a value that cannot be added", 200,
+         stats_body(R"({"malicious": 2, "harmless": "many"})"),
+         error_has("ne peuvent pas être additionnées (« harmless »)")},
+        {"a real number", 200, stats_body(R"({"malicious": 2, "harmless": 1.5})"),
+         error_has("ne peuvent pas être additionnées")},
+        {"a sum too large", 200,
+         stats_body(R"({"malicious": 9223372036854775807, "harmless": 1})"),
+         error_has("ne peuvent pas être additionnées")},
+    };
+
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh limiter per case: the 429 case fills the minute window.
+        TempDir quota_dir;
+        ratelimit::VirusTotalRateLimiter limiter(quota_dir / "quota.json");
+        server_.set_response_for_digest(DIGEST, answer(c.status, c.body));
+        const Expected& x = c.expected;
+
+        ScanResult result = check_virustotal(DIGEST, false, endpoint(), limiter);
+
+        EXPECT_EQ(result.malicious, x.malicious);
+        EXPECT_EQ(result.total, x.total);
+        EXPECT_EQ(result.skipped_quota, x.skipped_quota);
+        EXPECT_FALSE(result.threat_name.has_value());
+        if (x.error) {
+            EXPECT_EQ(result.error, x.error);
+        } else if (x.error_contains) {
+            ASSERT_TRUE(result.error.has_value());
+            EXPECT_NE(result.error->find(*x.error_contains), std::string::npos) << *result.error;
+        } else {
+            EXPECT_FALSE(result.error.has_value()) << *result.error;
+        }
+        if (result.error) {
+            EXPECT_FALSE(result.link.has_value());
+            EXPECT_TRUE(result.is_uncertain());
+            EXPECT_FALSE(result.is_threat());
+        } else {
+            EXPECT_EQ(result.link, server_.base_url() + "/gui/file/" + DIGEST);
+            EXPECT_EQ(result.is_threat(), result.malicious.value_or(0) > 0);
+        }
+        // One request, one slot, whatever the answer.
+        EXPECT_EQ(limiter.get_quota_status().daily_used, 1);
+    }
+    EXPECT_EQ(server_.request_count(), cases.size());
+}
+
+TEST_F(VirusTotalTest, SendsOnlyTheDigestPathAndTheTwoHeaders) {
+    server_.set_response_for_digest(DIGEST, answer(200, stats_body(R"({"malicious": 0})")));
+    ASSERT_FALSE(lookup(endpoint()).error.has_value());
+
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/api/v3/files/" + DIGEST);
+    // Host is what HTTP/1.1 itself demands; nothing else may travel (no user agent, no
+    // encodings, no curl "Accept: */*").
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"accept", "application/json"},
+        {"host", "127.0.0.1:" + std::to_string(server_.port())},
+        {"x-apikey", API_KEY},
+    };
+    EXPECT_EQ(requests[0].headers, expected);
+}
+
+// An empty key is a key like any other (only the placeholder means none): the request is
+// made, with "x-apikey:" and nothing after it, and the service's refusal is the answer.
+// (The test server drops headers with empty values, so only the request itself is seen.)
+TEST_F(VirusTotalTest, EmptyKeyStillMakesTheRequest) {
+    server_.set_response_for_digest(DIGEST, answer(401, "no key"));
+    VirusTotalEndpoint e = endpoint();
+    e.api_key.clear();
+    EXPECT_EQ(lookup(e).error, "Erreur API: 401 - no key");
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(requests_granted(), 1);
+}
+
+TEST_F(VirusTotalTest, PlaceholderKeyGivesCleanResultWithoutRequestOrQuota) {
+    VirusTotalEndpoint e = endpoint();
+    e.api_key = std::string(config::API_KEY_PLACEHOLDER);
+    for (int i = 0; i < 6; ++i) {  // more than a minute's quota
+        ScanResult result = lookup(e);
+        EXPECT_EQ(result.malicious, 0);
+        EXPECT_EQ(result.total, 60);
+        EXPECT_EQ(result.link, server_.base_url() + "/");
+        EXPECT_FALSE(result.error.has_value());
+        EXPECT_FALSE(result.skipped_quota);
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(requests_granted(), 0);
+    EXPECT_FALSE(korvane::testing::exists(dir_ / "quota.json"));
+}
+
+TEST_F(VirusTotalTest, After429NoSlotIsGivenForAMinute) {
+    server_.set_response_for_digest(DIGEST, answer(429, "{}"));
+    ScanResult result = lookup(endpoint());
+    EXPECT_TRUE(result.skipped_quota);
+
+    auto [granted, reason] = limiter_.acquire(false);
+    EXPECT_FALSE(granted);
+    EXPECT_NE(reason.find("Limite de débit atteinte"), std::string::npos) << reason;
+
+    // The next lookup is refused by the limiter and sends nothing.
+    ScanResult next = lookup(endpoint());
+    EXPECT_TRUE(next.skipped_quota);
+    ASSERT_TRUE(next.error.has_value());
+    EXPECT_EQ(next.error->rfind("Limite de débit atteinte", 0), 0u) << *next.error;
+    EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(VirusTotalTest, LimiterRefusalSendsNothing) {
+    for (int i = 0; i < ratelimit::VirusTotalRateLimiter::MAX_PER_MINUTE; ++i) {
+        ASSERT_TRUE(limiter_.acquire(false).first);
+    }
+    ScanResult result = lookup(endpoint());
+    EXPECT_TRUE(result.skipped_quota);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->rfind("Limite de débit atteinte (4 requêtes/minute).", 0), 0u)
+        << *result.error;
+    EXPECT_FALSE(result.malicious.has_value());
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(requests_granted(), 4);
+}
+
+TEST_F(VirusTotalTest, StalledAnswerTimesOutAndCountsAgainstTheQuota) {
+    ScriptedResponse slow = answer(200, stats_body(R"({"malicious": 5})"));
+    slow.delay_seconds = 30;  // cut short when the server stops
+    server_.set_response_for_digest(DIGEST, slow);
+
+    ScanResult result = lookup(endpoint());
+
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_NE(result.error->find("Échec de la requête HTTPS"), std::string::npos)
+        << *result.error;
+    EXPECT_FALSE(result.malicious.has_value());
+    EXPECT_FALSE(result.skipped_quota);
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(requests_granted(), 1);
+}
+
+TEST_F(VirusTotalTest, ConnectionRefusedCountsAgainstTheQuota) {
+    VirusTotalEndpoint e = endpoint();
+    int port = 0;
+    {
+        HttpsServer gone;  // a port that was just free: nothing listens there any more
+        port = gone.port();
+    }
+    e.base_url = "https://127.0.0.1:" + std::to_string(port);
+    ScanResult result = lookup(e);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_NE(result.error->find("127.0.0.1"), std::string::npos) << *result.error;
+    EXPECT_FALSE(result.skipped_quota);
+    EXPECT_EQ(requests_granted(), 1);
+}
+
+TEST_F(VirusTotalTest, UntrustedCertificateGivesNoVerdict) {
+    HttpsServer other;
+    struct Case {
+        const char* name;
+        std::string ca_bundle;
+    };
+    const std::vector<Case> cases = {
+        {"system store only", ""},
+        {"another server's certificate", other.ca_bundle()},
+    };
+    server_.set_response_for_digest(DIGEST, answer(200, stats_body(R"({"malicious": 0})")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirusTotalEndpoint e = endpoint();
+        e.ca_bundle = c.ca_bundle;
+        ScanResult result = lookup(e);
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_NE(result.error->find("certificate"), std::string::npos) << *result.error;
+        EXPECT_FALSE(result.malicious.has_value());
+        EXPECT_FALSE(result.link.has_value());
+    }
+    // The key never reached the server: the handshake failed before any request.
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(requests_granted(), 2);
+}
+
+TEST_F(VirusTotalTest, RedirectIsNotFollowed) {
+    ScriptedResponse redirect = answer(302, "moved");
+    redirect.content_type = "text/plain";
+    redirect.headers = {{"Location", "/elsewhere"}};
+    server_.set_response_for_digest(DIGEST, redirect);
+    server_.set_response_for_path("/elsewhere", answer(200, stats_body(R"({"malicious": 0})")));
+
+    ScanResult result = lookup(endpoint());
+
+    EXPECT_EQ(result.error, "Erreur API: 302 - moved");
+    ASSERT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(server_.requests()[0].path, "/api/v3/files/" + DIGEST);
+}
+
+// Requests that could never be sent are refused before the limiter: no slot, no traffic.
+TEST_F(VirusTotalTest, InputsRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        std::string base_url;
+        std::string digest;
+        std::string api_key;
+        std::string error_prefix;
+    };
+    const std::string http_base = "http://127.0.0.1:" + std::to_string(server_.port());
+    const std::vector<Case> cases = {
+        {"plain http", http_base, DIGEST, API_KEY,
+         "Adresse VirusTotal refusée (HTTPS obligatoire) : " + http_base},
+        {"no scheme", "127.0.0.1:" + std::to_string(server_.port()), DIGEST, API_KEY,
+         "Adresse VirusTotal refusée (HTTPS obligatoire) : 127.0.0.1:"},
+        {"other scheme", "ftp://127.0.0.1", DIGEST, API_KEY,
+         "Adresse VirusTotal refusée (HTTPS obligatoire) : ftp://127.0.0.1"},
+        {"upper-case digest", server_.base_url(),
+         [] {
+             std::string d = DIGEST;
+             std::transform(d.begin(), d.end(), d.begin(), ::toupper);
+             return d;
+         }(),
+         API_KEY, "Empreinte SHA-256 invalide"},
+        {"short digest", server_.base_url(), DIGEST.substr(1), API_KEY,
+         "Empreinte SHA-256 invalide"},
+        {"digest with a path", server_.base_url(), "../../gui/" + DIGEST.substr(10), API_KEY,
+         "Empreinte SHA-256 invalide"},
+        {"key with a line break", server_.base_url(), DIGEST, API_KEY + "\r\nx-extra: 1",
+         "Clé API VirusTotal invalide"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirusTotalEndpoint e = endpoint();
+        e.base_url = c.base_url;
+        e.api_key = c.api_key;
+        ScanResult result = lookup(e, c.digest);
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_EQ(result.error->rfind(c.error_prefix, 0), 0u) << *result.error;
+        EXPECT_FALSE(result.skipped_quota);
+        EXPECT_FALSE(result.malicious.has_value());
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(requests_granted(), 0);
+}
+
+TEST_F(VirusTotalTest, ParallelFirstLookupsAllSucceed) {
+    // Each test runs in a process of its own under CTest, so this is the first use of
+    // libcurl there: the threads race to load it.
+    std::vector<std::string> digests;
+    for (char c : std::string("0123")) digests.push_back(std::string(64, c));
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        server_.set_response_for_digest(
+            digests[i], answer(200, stats_body(R"({"malicious": )" + std::to_string(i) + "}")));
+    }
+    std::vector<ScanResult> results(digests.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = lookup(endpoint(), digests[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        EXPECT_FALSE(results[i].error.has_value()) << *results[i].error;
+        EXPECT_EQ(results[i].malicious, static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(requests_granted(), 4);
+}
+
+bool curl_is_loaded() {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// Exits 0 when libcurl stays unmapped until a request is really sent.
+[[noreturn]] void check_lazy_loading() {
+    if (curl_is_loaded()) std::exit(1);
+    TempDir dir;
+    ratelimit::VirusTotalRateLimiter limiter(dir / "quota.json");
+    HttpsServer server;
+    VirusTotalEndpoint e;
+    e.api_key = std::string(config::API_KEY_PLACEHOLDER);
+    e.base_url = server.base_url();
+    e.ca_bundle = server.ca_bundle();
+    check_virustotal(DIGEST, false, e, limiter);
+    if (curl_is_loaded()) std::exit(2);
+    e.api_key = API_KEY;
+    check_virustotal(DIGEST, false, e, limiter);
+    std::exit(curl_is_loaded() ? 0 : 3);
+}
+
+// The "threadsafe" style runs the check in a freshly started copy of this program, which
+// has not loaded libcurl through an earlier test.
+TEST(VirusTotalLoading, LibcurlIsOpenedAtTheFirstRequestOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_lazy_loading(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvane::scanner
