@@ -11,7 +11,7 @@ packages=(
     # end-to-end and desktop tests
     xvfb xauth xdotool trayer x11-utils imagemagick tmux fonts-dejavu-core
     # reference tools the benchmarks measure against
-    coreutils inotify-tools python3 python3-watchdog hyperfine
+    coreutils time inotify-tools python3 python3-watchdog hyperfine
 )
 
 sudo=""

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Every speed and memory figure of the project, each printed beside its reference tool.
+# Builds first (Release), then runs each benchmark script in turn.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+for script in bench/*_bench.sh; do
+    echo "################ $(basename "$script")"
+    bash "$script" "$build"
+    echo
+done

@@ -1,0 +1,267 @@
+// The analysis pipeline end to end inside one process: real files, the real cache,
+// quarantine and reports in a temporary data directory, a local HTTPS stand-in for
+// VirusTotal and a recording notify-send.
+#include "core/scanner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "core/cache.h"
+#include "core/quarantine.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+namespace korvane::scanner {
+namespace {
+
+using testing::HttpsServer;
+using testing::ScriptedResponse;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+const std::string EICAR =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// One data directory, one HOME and one stand-in server for the whole process: the
+// settings, like the shared cache and limiter, are fixed once per run.
+struct World {
+    TempDir root;
+    std::unique_ptr<HttpsServer> server;
+    std::string home, notify_log;
+
+    World() {
+        home = root / "home";
+        notify_log = root / "notify.log";
+        write_file(root / "bin/notify-send",
+                   "#!/bin/sh\n{ for w in \"$@\"; do printf '%s\\n' \"$w\"; done; echo --; } >> " +
+                       notify_log + "\n");
+        ::chmod((root / "bin/notify-send").c_str(), 0755);
+        std::filesystem::create_directories(home);
+        server = std::make_unique<HttpsServer>();
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+        ::setenv("VIRUSTOTAL_API_KEY", "k", 1);
+        ::setenv("VIRUSTOTAL_BASE_URL", server->base_url().c_str(), 1);
+        ::setenv("VIRUSTOTAL_CA_BUNDLE", server->ca_bundle().c_str(), 1);
+        auto failure = config::initialize({root / "data", true});
+        if (failure) throw std::runtime_error(*failure);
+        quarantine::initialize();
+        set_download_settle_seconds_for_testing(0.05);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+class AnalyzeFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world();
+        dir = std::make_unique<TempDir>(world().home);
+        std::remove(world().notify_log.c_str());
+    }
+
+    std::string make(const std::string& name, const std::string& content) {
+        std::string path = *dir / name;
+        write_file(path, content);
+        return path;
+    }
+
+    // Runs the analysis and gives what it printed.
+    std::string analyse(const std::string& path, bool full = false, bool download = false,
+                        bool* verdict = nullptr) {
+        ::testing::internal::CaptureStdout();
+        bool result = analyze_file(path, full, download);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (verdict) *verdict = result;
+        return out;
+    }
+
+    std::string notifications() { return read_file(world().notify_log); }
+
+    std::unique_ptr<TempDir> dir;
+};
+
+std::string sha256_of(const std::string& content) {
+    TempDir t;
+    write_file(t / "f", content);
+    return *get_file_hash(t / "f");
+}
+
+TEST_F(AnalyzeFile, NoiseIsDroppedSilentlyInEveryMode) {
+    const std::string eicar_like[] = {"a.part", "b.crdownload", "c.tmp"};
+    for (const auto& name : eicar_like) {
+        std::string path = make(name, EICAR);
+        for (bool full : {false, true}) {
+            for (bool download : {false, true}) {
+                bool verdict = true;
+                EXPECT_EQ(analyse(path, full, download, &verdict), "") << name;
+                EXPECT_FALSE(verdict);
+            }
+        }
+        EXPECT_TRUE(testing::exists(path));
+    }
+    std::filesystem::create_directories(*dir / "d");
+    ::symlink(make("target.com", EICAR).c_str(), (*dir / "link.com").c_str());
+    bool verdict = true;
+    EXPECT_EQ(analyse(*dir / "link.com", false, false, &verdict), "");
+    EXPECT_FALSE(verdict);
+    EXPECT_EQ(analyse(*dir / "d"), "");
+    EXPECT_EQ(analyse(*dir / "missing"), "");
+    EXPECT_EQ(analyse(world().home + "/.cache/x.com"), "");
+}
+
+TEST_F(AnalyzeFile, EicarDownloadIsQuarantinedReportedAndAlerted) {
+    const std::size_t before = world().server->request_count();
+    std::string path = make("test.bin", EICAR);
+    bool verdict = false;
+    std::string out = analyse(path, false, true, &verdict);
+    EXPECT_TRUE(verdict);
+    std::regex expected(
+        "\n\\[\\*\\] Analyse de test\\.bin\\.\\.\\.\n"
+        "\\[\\*\\] Hash SHA-256: 275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f\n"
+        "\\[!\\] Menace détectée localement : EICAR Standard Test File\n"
+        "\\[!\\] Fichier jugé DANGEREUX \\(60 détections - EICAR Standard Test File\\)\\.\n"
+        "\\[\\*\\] Fichier mis en quarantaine sous le nom: [0-9]{10}_[0-9a-f]{8}_test\\.bin\\.quarantine\n"
+        "Rapport généré: .*/reports/report_test\\.bin_[0-9]{8}_[0-9]{6}\\.txt\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    EXPECT_FALSE(testing::exists(path));
+    EXPECT_EQ(world().server->request_count(), before) << "VirusTotal must not be asked";
+    EXPECT_EQ(notifications(),
+              "-u\ncritical\n-i\ndialog-warning\n🚨 Korvane : Menace Bloquée !\n"
+              "Menace détectée : EICAR Standard Test File\nFichier test.bin mis en quarantaine.\n--\n");
+}
+
+TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
+    std::string clean = make("clean.txt", "clean content\n");
+    world().server->set_response_for_digest(
+        sha256_of("clean content\n"),
+        {200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":0,"harmless":70}}}})"});
+
+    bool verdict = true;
+    std::string out = analyse(clean, false, false, &verdict);
+    EXPECT_FALSE(verdict);
+    EXPECT_NE(out.find("[*] Fichier jugé SÛR.\n"), std::string::npos) << out;
+    EXPECT_EQ(notifications(),
+              "-u\nnormal\n-i\nsecurity-high\n✅ Korvane : Fichier Sûr\n"
+              "Le fichier clean.txt a été analysé et semble sûr.\n--\n");
+
+    // Unchanged: answered from the cache, silently, without a request.
+    const std::size_t requests = world().server->request_count();
+    EXPECT_EQ(analyse(clean), "");
+    EXPECT_EQ(world().server->request_count(), requests);
+
+    // Changed modification time: analysed afresh. A full scan sends no safe notice.
+    std::remove(world().notify_log.c_str());
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
+    ::utimensat(AT_FDCWD, clean.c_str(), times, 0);
+    EXPECT_NE(analyse(clean, true, false).find("Fichier jugé SÛR"), std::string::npos);
+    EXPECT_EQ(world().server->request_count(), requests + 1);
+    EXPECT_EQ(notifications(), "");
+
+    // Unknown to VirusTotal: uncertain, not a threat, and cached as not dangerous.
+    std::string unknown = make("unknown.bin", "never seen\n");
+    out = analyse(unknown, false, false, &verdict);
+    EXPECT_FALSE(verdict);
+    EXPECT_NE(out.find("[*] Statut d'analyse incertain (Fichier inconnu de VirusTotal "
+                       "(potentiellement sûr ou très nouveau).).\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(analyse(unknown), "");
+}
+
+TEST_F(AnalyzeFile, VirusTotalThreatWithoutNameUsesTheGenericLabel) {
+    std::string path = make("evil.sh", "evil\n");
+    world().server->set_response_for_digest(
+        sha256_of("evil\n"),
+        {200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":3,"undetected":60}}}})"});
+    bool verdict = false;
+    std::string out = analyse(path, true, false, &verdict);
+    EXPECT_TRUE(verdict);
+    EXPECT_NE(out.find("[!] Fichier jugé DANGEREUX (3 détections - Attaque / Malware).\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(notifications().find("Menace détectée : Attaque / Malware\n"), std::string::npos);
+}
+
+TEST_F(AnalyzeFile, FailedQuarantineStillCountsAsThreatAndIsRemembered) {
+    std::string path = make("eicar_test_keep.bin", "");
+    quarantine::fail_metadata_writes_for_testing("disque plein (test)");
+    bool verdict = false;
+    std::string out = analyse(path, false, false, &verdict);
+    quarantine::fail_metadata_writes_for_testing(std::nullopt);
+    EXPECT_TRUE(verdict);
+    EXPECT_NE(out.find("[!] ATTENTION : Échec de la mise en quarantaine de " + path +
+                       " : Échec de l'écriture des métadonnées de quarantaine\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(testing::exists(path)) << "the file must be back in place";
+    EXPECT_NE(notifications().find("⚠️ Korvane : Échec Quarantaine\nMenace détectée (Simulation "
+                                   "de test (Nom de fichier test EICAR)) mais impossible de "
+                                   "mettre en quarantaine le fichier eicar_test_keep.bin.\n"),
+              std::string::npos)
+        << notifications();
+    // Remembered as a threat: no new attempt, no output.
+    EXPECT_EQ(analyse(path, false, false, &verdict), "");
+    EXPECT_TRUE(verdict);
+    EXPECT_TRUE(testing::exists(path));
+}
+
+TEST_F(AnalyzeFile, ReportFailureReachesTheCallerAndStoresNothing) {
+    const std::string reports = config::settings().REPORTS_DIR;
+    std::filesystem::rename(reports, reports + ".away");
+    write_file(reports, "a file where the reports directory should be");
+    std::string path = make("eicar.com", "");
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(analyze_file(path, false, false), ReportWriteError);
+    ::testing::internal::GetCapturedStdout();
+    std::filesystem::remove(reports);
+    std::filesystem::rename(reports + ".away", reports);
+    EXPECT_FALSE(testing::exists(path)) << "the quarantine happens before the report";
+}
+
+TEST_F(AnalyzeFile, DownloadDeletedDuringTheSettleWaitIsDroppedSilently) {
+    std::string path = make("gone.txt", "x");
+    set_download_settle_seconds_for_testing(0.5);
+    std::thread remover([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::remove(path.c_str());
+    });
+    EXPECT_EQ(analyse(path, false, true), "");
+    remover.join();
+    set_download_settle_seconds_for_testing(0.05);
+}
+
+// Last: a 429 fills the shared limiter's minute window for the rest of the process.
+TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
+    std::string path = make("busy.bin", "busy\n");
+    world().server->set_response_for_digest(sha256_of("busy\n"), {429, "{}"});
+    std::string out = analyse(path);
+    EXPECT_NE(out.find("[*] Quota VirusTotal : Quota VirusTotal atteint (HTTP 429). Pause de "
+                       "débit appliquée.. Analyse locale par défaut.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Fichier jugé"), std::string::npos);
+    EXPECT_EQ(out.find("incertain"), std::string::npos);
+    // Not cached: the next analysis tries again (and is now refused by the limiter).
+    out = analyse(path);
+    EXPECT_NE(out.find("[*] Quota VirusTotal : Limite de débit atteinte (4 requêtes/minute). "
+                       "Prochain créneau dans "),
+              std::string::npos)
+        << out;
+}
+
+}  // namespace
+}  // namespace korvane::scanner

@@ -1,0 +1,42 @@
+# The background monitor without a display: a file that appears in the home directory is
+# analysed within moments and a threat is quarantined; one monitor at a time; Ctrl+C
+# stops it cleanly; a killed monitor leaves no stale lock.
+. "$(dirname "$0")/common.inc"
+
+mkdir -p "$HOME/Downloads"
+"$KORVANE" monitor > "$T/monitor.out" 2>&1 &
+pid=$!
+trap 'kill -9 $pid 2>/dev/null || true; cleanup' EXIT
+wait_for grep -q "^\[\*\] Surveillance active sur : $HOME$" "$T/monitor.out" || fail "monitor did not start: $(cat "$T/monitor.out")"
+sleep 0.5
+
+# A browser-style download: a partial file renamed to its final name.
+printf '%s' "$EICAR" > "$HOME/Downloads/test.bin.part"
+mv "$HOME/Downloads/test.bin.part" "$HOME/Downloads/test.bin"
+wait_for grep -q "Fichier mis en quarantaine sous le nom: .*_test.bin.quarantine" "$T/monitor.out" \
+    || fail "the download was not quarantined: $(cat "$T/monitor.out")"
+[ ! -e "$HOME/Downloads/test.bin" ] || fail "threat still in place"
+! grep -q "test.bin.part" "$T/monitor.out" || fail "the partial file was analysed"
+grep -q "^Menace détectée : EICAR Standard Test File$" "$NOTIFY_LOG" || fail "no alert"
+grep -q "^Protection active. Surveillance des nouveaux fichiers uniquement (aucun scan au démarrage).$" "$NOTIFY_LOG" || fail "no start notice"
+
+# A second monitor is refused.
+run monitor
+expect_status 1
+[ "$(cat "$OUT")" = "[!] Une instance d'Korvane est déjà en cours d'exécution." ] || fail "second monitor: $(cat "$OUT")"
+
+kill -INT $pid
+set +e; wait $pid; STATUS=$?; set -e
+expect_status 0
+[ "$(tail -n 2 "$T/monitor.out")" = "$(printf '\nArrêt de la surveillance.')" ] || fail "stop line: $(tail -n 3 "$T/monitor.out")"
+
+# SIGKILL: the lock goes with the process.
+"$KORVANE" monitor > "$T/monitor2.out" 2>&1 &
+pid=$!
+wait_for grep -q "Surveillance active sur" "$T/monitor2.out" || fail "second start"
+kill -9 $pid; wait $pid 2>/dev/null || true
+"$KORVANE" monitor > "$T/monitor3.out" 2>&1 &
+pid=$!
+wait_for grep -q "Surveillance active sur" "$T/monitor3.out" || fail "stale lock: $(cat "$T/monitor3.out")"
+kill -INT $pid; wait $pid || fail "third monitor exit"
+echo "ok"

@@ -1,0 +1,22 @@
+# Ctrl+C during a folder scan: the stop line, then the summary with the count so far;
+# the reports are cleared since no threat was found.
+. "$(dirname "$0")/common.inc"
+
+mkdir -p "$HOME/many"
+for i in $(seq 1 400); do printf 'file %s\n' "$i" > "$HOME/many/f$i.txt"; done
+printf 'stray\n' > "$DATA/reports/note.txt" 2>/dev/null || { run list; printf 'stray\n' > "$DATA/reports/note.txt"; }
+
+"$KORVANE" scan --path "$HOME/many" > "$OUT" 2> "$ERR" &
+pid=$!
+wait_for grep -q "Fichier jugé SÛR" "$OUT" || fail "the scan did not start"
+kill -INT $pid
+set +e; wait $pid; STATUS=$?; set -e
+expect_status 0
+tail -n 4 "$OUT" > "$T/tail.txt"
+count=$(grep -c '^\[\*\] Fichier jugé SÛR\.$' "$OUT")
+[ "$count" -lt 400 ] || fail "the scan was not interrupted"
+printf '\nAnalyse arrêtée par l'"'"'utilisateur.\n\nAnalyse terminée. %s fichiers vérifiés.\n✅ Aucune menace trouvée.\n' "$count" > "$T/expected.txt"
+tail -n 5 "$OUT" > "$T/tail.txt"
+expect_output "$T/expected.txt" "$T/tail.txt"
+[ ! -e "$DATA/reports/note.txt" ] || fail "reports without a threat were not cleared"
+echo "ok"
