@@ -1,1 +1,505 @@
-// placeholder
+#include "ui/native_gui.h"
+
+#include <sys/stat.h>
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <thread>
+#include <variant>
+
+#include "config.h"
+#include "core/quarantine.h"
+#include "ui/systray.h"
+
+namespace korvane::native_gui {
+
+namespace {
+
+MessageBoxHook& message_box_hook() {
+    static MessageBoxHook hook;
+    return hook;
+}
+
+const QString FONT_STACK =
+    QStringLiteral(R"(-apple-system, "SF Pro Text", "Helvetica Neue", "Segoe UI", sans-serif)");
+
+QString window_stylesheet() {
+    return QStringLiteral("QMainWindow { background-color: #161618; }\n"
+                          "QLabel { color: #ffffff; font-family: %1; }\n"
+                          "QLabel#titleLabel { font-size: 28px; font-weight: bold; }\n"
+                          "QLabel#sectionTitle { font-size: 18px; font-weight: bold; "
+                          "margin-bottom: 10px; }\n"
+                          "QFrame#card { background-color: #1e1e24; border-radius: 14px; "
+                          "border: 1px solid rgba(255, 255, 255, 0.08); }\n"
+                          "QPushButton { font-family: %1; font-size: 14px; font-weight: bold; "
+                          "color: #ffffff; border-radius: 8px; padding: 10px 15px; border: none; }\n"
+                          "QPushButton#blueButton { background-color: #0a84ff; }\n"
+                          "QPushButton#blueButton:hover { background-color: #0070e0; }\n"
+                          "QPushButton#greenButton { background-color: #30d158; }\n"
+                          "QPushButton#greenButton:hover { background-color: #28b84d; }\n"
+                          "QPushButton#redButton { background-color: #ff453a; }\n"
+                          "QPushButton#redButton:hover { background-color: #e0382d; }\n"
+                          "QPushButton:disabled { background-color: #8e8e93; color: #d1d1d6; }\n"
+                          "QProgressBar { background-color: #2c2c2e; border-radius: 4px; "
+                          "height: 8px; }\n"
+                          "QProgressBar::chunk { background-color: #30d158; border-radius: 4px; }\n"
+                          "QTableWidget { background-color: #161618; color: #ffffff; "
+                          "gridline-color: #2c2c2e; border: 1px solid rgba(255, 255, 255, 0.08); "
+                          "border-radius: 8px; }\n"
+                          "QHeaderView::section { background-color: #1e1e24; color: #8e8e93; "
+                          "padding: 5px; border: none; border-bottom: 1px solid #2c2c2e; "
+                          "border-right: 1px solid #2c2c2e; }\n"
+                          "QTableWidget::item:selected { background-color: #0a84ff; }\n")
+        .arg(FONT_STACK);
+}
+
+QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
+
+// The window is the application's last window, but a hidden window's close does not
+// count as the last one closing: the loop is ended outright. Only a running loop is told,
+// since telling none would make the next loop on this thread return at once.
+void end_event_loop() {
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(0);
+}
+
+bool directory_entry_exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+void set_message_box_hook(MessageBoxHook hook) { message_box_hook() = std::move(hook); }
+
+KorvaneWindow::KorvaneWindow() : QMainWindow(nullptr) {
+    setWindowTitle(QStringLiteral("Korvane"));
+    setMinimumSize(800, 600);
+    if (auto icon = systray::get_app_icon())
+        setWindowIcon(*icon);
+    init_ui();
+    apply_stylesheet();
+    init_tray_icon();
+}
+
+KorvaneWindow::~KorvaneWindow() {
+    // A QThread destroyed while it runs ends the process: the scan is let finish its
+    // file first.
+    if (scan_thread_running()) {
+        scan_thread->stop();
+        scan_thread->wait();
+    }
+    if (monitoring_active)
+        switch_monitoring_off();
+}
+
+void KorvaneWindow::init_ui() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* main_layout = new QVBoxLayout(central);
+    main_layout->setContentsMargins(20, 20, 20, 20);
+    main_layout->setSpacing(20);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(QStringLiteral("🛡️ Korvane"), central);
+    title->setObjectName(QStringLiteral("titleLabel"));
+    header->addWidget(title);
+    header->addStretch();
+    main_layout->addLayout(header);
+
+    auto* controls = new QFrame(central);
+    controls->setObjectName(QStringLiteral("card"));
+    auto* controls_layout = new QVBoxLayout(controls);
+
+    monitor_btn = new QPushButton(QStringLiteral("Activer la Surveillance en temps réel"), controls);
+    monitor_btn->setObjectName(QStringLiteral("blueButton"));
+    connect(monitor_btn, &QPushButton::clicked, this, [this] { toggle_monitoring(); });
+    controls_layout->addWidget(monitor_btn);
+
+    auto* scan_row = new QHBoxLayout;
+    start_scan_btn = new QPushButton(QStringLiteral("Lancer un scan complet"), controls);
+    start_scan_btn->setObjectName(QStringLiteral("greenButton"));
+    connect(start_scan_btn, &QPushButton::clicked, this, [this] { start_scan(); });
+    stop_scan_btn = new QPushButton(QStringLiteral("Arrêter le scan"), controls);
+    stop_scan_btn->setObjectName(QStringLiteral("redButton"));
+    stop_scan_btn->setEnabled(false);
+    connect(stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
+    scan_row->addWidget(start_scan_btn);
+    scan_row->addWidget(stop_scan_btn);
+    controls_layout->addLayout(scan_row);
+
+    progress_bar = new QProgressBar(controls);
+    progress_bar->setRange(0, 0);
+    progress_bar->setTextVisible(false);
+    progress_bar->hide();
+    controls_layout->addWidget(progress_bar);
+
+    scan_status_label = new QLabel(QString(), controls);
+    scan_status_label->setWordWrap(true);
+    controls_layout->addWidget(scan_status_label);
+    main_layout->addWidget(controls);
+
+    auto* quarantine_card = new QFrame(central);
+    quarantine_card->setObjectName(QStringLiteral("card"));
+    auto* quarantine_layout = new QVBoxLayout(quarantine_card);
+    auto* section = new QLabel(QStringLiteral("Zone de Quarantaine"), quarantine_card);
+    section->setObjectName(QStringLiteral("sectionTitle"));
+    quarantine_layout->addWidget(section);
+
+    quarantine_table = new QTableWidget(0, 3, quarantine_card);
+    quarantine_table->setHorizontalHeaderLabels(
+        {QStringLiteral("ID"), QStringLiteral("Fichier d'origine"), QStringLiteral("Date")});
+    quarantine_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    quarantine_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    quarantine_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    quarantine_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    quarantine_layout->addWidget(quarantine_table);
+
+    restore_btn = new QPushButton(QStringLiteral("Restaurer la sélection"), quarantine_card);
+    restore_btn->setObjectName(QStringLiteral("blueButton"));
+    connect(restore_btn, &QPushButton::clicked, this, [this] { restore_selected(); });
+    quarantine_layout->addWidget(restore_btn);
+    main_layout->addWidget(quarantine_card);
+
+    refresh_timer = new QTimer(this);
+    connect(refresh_timer, &QTimer::timeout, this, [this] { refresh_quarantine(); });
+    refresh_timer->start(2000);
+    refresh_quarantine();
+}
+
+void KorvaneWindow::apply_stylesheet() { setStyleSheet(window_stylesheet()); }
+
+void KorvaneWindow::init_tray_icon() {
+    try {
+        tray_icon = new QSystemTrayIcon(this);
+        auto* menu = new QMenu(this);
+        // The menu is a top-level widget: it belongs to the window through ownership
+        // only, and goes with the tray icon.
+        connect(tray_icon, &QObject::destroyed, menu, &QObject::deleteLater);
+
+        auto* open_action = new QAction(QStringLiteral("🖥️ Ouvrir Korvane"), this);
+        connect(open_action, &QAction::triggered, this, [this] { show_window(); });
+        auto* scan_action = new QAction(QStringLiteral("🚀 Lancer un scan"), this);
+        connect(scan_action, &QAction::triggered, this, [this] { start_scan(); });
+        tray_monitor_action = new QAction(QStringLiteral("🛡️ Activer la Surveillance"), this);
+        connect(tray_monitor_action, &QAction::triggered, this, [this] { toggle_monitoring(); });
+        auto* quit_action = new QAction(QStringLiteral("❌ Quitter Korvane"), this);
+        connect(quit_action, &QAction::triggered, this, [this] { force_quit(); });
+
+        menu->addAction(open_action);
+        menu->addAction(scan_action);
+        menu->addAction(tray_monitor_action);
+        menu->addSeparator();
+        menu->addAction(quit_action);
+
+        tray_icon->setContextMenu(menu);
+        connect(tray_icon, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) { on_tray_activated(reason); });
+        update_tray_icon(false);
+        tray_icon->show();
+    } catch (...) {
+        delete tray_icon;
+        tray_icon = nullptr;
+    }
+}
+
+void KorvaneWindow::update_tray_icon(bool is_scanning) {
+    if (tray_icon == nullptr)
+        return;
+    if (auto icon = systray::get_tray_qicon(monitoring_active, is_scanning))
+        tray_icon->setIcon(*icon);
+    if (is_scanning)
+        tray_icon->setToolTip(QStringLiteral("🛡️ Korvane - Analyse en cours..."));
+    else if (monitoring_active)
+        tray_icon->setToolTip(QStringLiteral("🛡️ Korvane - Surveillance active (Système protégé)"));
+    else
+        tray_icon->setToolTip(QStringLiteral("🛡️ Korvane - Protection en veille"));
+    if (tray_monitor_action != nullptr)
+        tray_monitor_action->setText(monitoring_active
+                                         ? QStringLiteral("🛡️ Désactiver la Surveillance")
+                                         : QStringLiteral("🛡️ Activer la Surveillance"));
+}
+
+void KorvaneWindow::toggle_monitoring() {
+    if (monitoring_active)
+        switch_monitoring_off();
+    else
+        switch_monitoring_on();
+}
+
+void KorvaneWindow::switch_monitoring_on() {
+    monitoring::start_workers(2);
+    observer = std::make_shared<watch::Observer>();
+    event_handler_ = std::make_shared<monitoring::DownloadHandler>(true);
+    auto current_watches = std::make_shared<monitoring::WatchMap>();
+    for (const std::string& root : config::settings().MONITORED_DIRS) {
+        if (!directory_entry_exists(root))
+            continue;
+        auto scheduled = observer->schedule(*event_handler_, root, true);
+        if (const auto* handle = std::get_if<watch::WatchHandle>(&scheduled))
+            current_watches->emplace_back(root, *handle);
+    }
+    if (const std::string failure = observer->start(); !failure.empty()) {
+        monitoring::stop_all_workers();
+        show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
+                     QStringLiteral("Impossible de démarrer la surveillance en temps réel :\n%1")
+                         .arg(from_utf8(failure)));
+        return;
+    }
+
+    usb_stop_event_ = std::make_shared<monitoring::StopEvent>();
+    try {
+        std::thread(monitoring::usb_monitor_thread, observer,
+                    std::static_pointer_cast<watch::EventHandler>(event_handler_),
+                    current_watches, usb_stop_event_)
+            .detach();
+    } catch (...) {
+        // Without the media thread the fixed roots are still watched.
+    }
+
+    monitoring_active = true;
+    monitor_btn->setText(QStringLiteral("Désactiver la Surveillance en temps réel"));
+    monitor_btn->setObjectName(QStringLiteral("redButton"));
+    apply_stylesheet();
+    update_tray_icon(scan_shown_running_);
+    if (tray_icon != nullptr && tray_icon->isVisible())
+        tray_icon->showMessage(QStringLiteral("Korvane"),
+                               QStringLiteral("Surveillance en temps réel active."),
+                               QSystemTrayIcon::Information, 1500);
+}
+
+void KorvaneWindow::switch_monitoring_off() {
+    if (observer) {
+        observer->stop();
+        observer->join();
+    }
+    monitoring::stop_all_workers();
+    if (usb_stop_event_) {
+        usb_stop_event_->set();
+        usb_stop_event_.reset();
+    }
+    monitoring_active = false;
+    monitor_btn->setText(QStringLiteral("Activer la Surveillance en temps réel"));
+    monitor_btn->setObjectName(QStringLiteral("blueButton"));
+    apply_stylesheet();
+    update_tray_icon(scan_shown_running_);
+}
+
+void KorvaneWindow::show_window() {
+    showNormal();
+    activateWindow();
+    raise();
+}
+
+void KorvaneWindow::on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+        return;
+    if (isVisible() && !isMinimized())
+        hide();
+    else
+        show_window();
+}
+
+void KorvaneWindow::force_quit() {
+    _force_quit = true;
+    close();
+}
+
+bool KorvaneWindow::scan_thread_running() const { return scan_thread && scan_thread->isRunning(); }
+
+void KorvaneWindow::start_scan() {
+    // The previous thread is replaced only once its end has been handled, so no queued
+    // signal of it can arrive after it is gone.
+    if (scan_thread_running() || scan_shown_running_)
+        return;
+    start_scan_btn->setEnabled(false);
+    stop_scan_btn->setEnabled(true);
+    progress_bar->show();
+    scan_status_label->setText(QStringLiteral("Initialisation du scan..."));
+    scan_shown_running_ = true;
+    update_tray_icon(true);
+
+    if (scan_thread)
+        scan_thread->wait();
+    scan_thread = std::make_unique<ScanWorkerThread>("~");
+    connect(scan_thread.get(), &ScanWorkerThread::progress_updated, this,
+            [this](int count, const QString& file, int threats) {
+                on_scan_progress(count, file, threats);
+            });
+    connect(scan_thread.get(), &ScanWorkerThread::scan_finished, this,
+            [this](bool success, int count, int threats) {
+                on_scan_finished(success, count, threats);
+            });
+    scan_thread->start();
+}
+
+void KorvaneWindow::stop_scan() {
+    if (!scan_thread_running())
+        return;
+    scan_thread->stop();
+    stop_scan_btn->setEnabled(false);
+    scan_status_label->setText(QStringLiteral("Arrêt du scan en cours..."));
+}
+
+void KorvaneWindow::on_scan_progress(int count, const QString& current_file, int threats) {
+    scan_status_label->setText(QStringLiteral("Fichiers analysés : %1 | Menaces : %2\nFichier : %3")
+                                   .arg(count)
+                                   .arg(threats)
+                                   .arg(current_file));
+}
+
+void KorvaneWindow::on_scan_finished(bool success, int count, int threats) {
+    scan_shown_running_ = false;
+    start_scan_btn->setEnabled(true);
+    stop_scan_btn->setEnabled(false);
+    progress_bar->hide();
+    const QString text = success ? QStringLiteral("Scan terminé. %1 fichiers analysés, %2 menaces "
+                                                  "détectées.")
+                                 : QStringLiteral("Scan interrompu. %1 fichiers analysés, %2 "
+                                                  "menaces détectées.");
+    scan_status_label->setText(text.arg(count).arg(threats));
+    update_tray_icon(false);
+    refresh_quarantine();
+}
+
+void KorvaneWindow::refresh_quarantine() {
+    // Rebuilt whole every 2 seconds: painting and per-row layout are held back until the
+    // rows are in, and the selection is carried over by quarantine ID.
+    QString selected_id;
+    if (const auto selected = quarantine_table->selectedItems(); !selected.isEmpty())
+        if (QTableWidgetItem* id_item = quarantine_table->item(selected.first()->row(), 0))
+            selected_id = id_item->text();
+
+    quarantine_table->setUpdatesEnabled(false);
+    try {
+        const quarantine::QuarantineMetadata metadata = quarantine::load_quarantine_metadata();
+        quarantine_table->setRowCount(0);
+        if (!metadata.empty()) {
+            quarantine_table->setRowCount(static_cast<int>(metadata.size()));
+            int row = 0;
+            int selected_row = -1;
+            for (const auto& [id, entry] : metadata) {
+                const QString id_text = from_utf8(id);
+                if (!selected_id.isEmpty() && selected_row < 0 && id_text == selected_id)
+                    selected_row = row;
+                quarantine_table->setItem(row, 0, new QTableWidgetItem(id_text));
+                quarantine_table->setItem(
+                    row, 1,
+                    new QTableWidgetItem(entry.original_name ? from_utf8(*entry.original_name)
+                                                             : QStringLiteral("Inconnu")));
+                quarantine_table->setItem(
+                    row, 2,
+                    new QTableWidgetItem(entry.quarantined_at ? from_utf8(*entry.quarantined_at)
+                                                              : QStringLiteral("Inconnue")));
+                ++row;
+            }
+            if (selected_row >= 0)
+                quarantine_table->selectRow(selected_row);
+        }
+    } catch (...) {
+        // The rows made so far stay.
+    }
+    quarantine_table->setUpdatesEnabled(true);
+}
+
+void KorvaneWindow::restore_selected() {
+    const auto selected = quarantine_table->selectedItems();
+    if (selected.isEmpty()) {
+        show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
+                     QStringLiteral("Veuillez sélectionner un fichier à restaurer."));
+        return;
+    }
+    QString id;
+    if (QTableWidgetItem* item = quarantine_table->item(selected.first()->row(), 0))
+        id = item->text();
+    id = id.mid(id.lastIndexOf(QLatin1Char('/')) + 1);
+
+    bool restored = false;
+    try {
+        restored = quarantine::restore_file(id.toStdString());
+    } catch (...) {
+        restored = false;
+    }
+    if (restored) {
+        show_message(QMessageBox::Information, QStringLiteral("Succès"),
+                     QStringLiteral("Fichier restauré avec succès."));
+        refresh_quarantine();
+    } else {
+        show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
+                     QStringLiteral("Échec de la restauration du fichier."));
+    }
+}
+
+void KorvaneWindow::show_message(QMessageBox::Icon icon, const QString& title,
+                                 const QString& text) {
+    if (const MessageBoxHook& hook = message_box_hook()) {
+        hook(icon, title, text);
+        return;
+    }
+    if (icon == QMessageBox::Information)
+        QMessageBox::information(this, title, text);
+    else
+        QMessageBox::warning(this, title, text);
+}
+
+void KorvaneWindow::closeEvent(QCloseEvent* event) {
+    if (_force_quit) {
+        if (monitoring_active)
+            toggle_monitoring();
+        if (scan_thread_running()) {
+            scan_thread->stop();
+            scan_thread->wait();
+        }
+        if (tray_icon != nullptr)
+            tray_icon->hide();
+        event->accept();
+        end_event_loop();
+        return;
+    }
+    if (monitoring_active) {
+        event->ignore();
+        hide();
+        if (tray_icon != nullptr && tray_icon->isVisible())
+            tray_icon->showMessage(
+                QStringLiteral("Korvane"),
+                QStringLiteral("L'antivirus continue de surveiller votre système en tâche de fond."),
+                QSystemTrayIcon::Information, 2000);
+        return;
+    }
+    if (scan_thread_running()) {
+        scan_thread->stop();
+        scan_thread->wait();
+    }
+    if (tray_icon != nullptr)
+        tray_icon->hide();
+    event->accept();
+    end_event_loop();
+}
+
+int run_native_gui(int argc, char** argv) {
+    std::unique_ptr<QApplication> own_app;
+    if (QCoreApplication::instance() == nullptr)
+        own_app = std::make_unique<QApplication>(argc, argv);
+    if (auto icon = systray::get_app_icon())
+        QApplication::setWindowIcon(*icon);
+    KorvaneWindow window;
+    window.show();
+    return QApplication::exec();
+}
+
+}  // namespace korvane::native_gui

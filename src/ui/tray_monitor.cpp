@@ -1,1 +1,170 @@
-// placeholder
+#include "ui/tray_monitor.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include <cstdio>
+#include <iostream>
+
+#include "cli/interrupt.h"
+#include "ui/display.h"
+#include "ui/native_gui.h"
+#include "ui/popup.h"
+#include "ui/systray.h"
+
+namespace korvane::tray_monitor {
+
+namespace {
+
+// Ends `loop` when SIGINT arrives; `fired` tells the caller why the loop ended.
+class InterruptWatch {
+public:
+    InterruptWatch(QEventLoop& loop, bool& fired)
+        : notifier_(interrupt::wake_fd(), QSocketNotifier::Read) {
+        QObject::connect(&notifier_, &QSocketNotifier::activated, &loop, [&loop, &fired, this] {
+            notifier_.setEnabled(false);
+            fired = true;
+            loop.quit();
+        });
+    }
+
+private:
+    QSocketNotifier notifier_;
+};
+
+bool wait_for_tray_host(int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (clock.elapsed() >= timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+}  // namespace
+
+QApplication* ensure_application() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return app;
+    if (QCoreApplication::instance() != nullptr || !display::display_available())
+        return nullptr;
+    static int argc = 1;
+    static char name[] = "korvane";
+    static char* argv[] = {name, nullptr};
+    // Never deleted: the monitor's windows (pop-up, tray) may outlive any scope here.
+    auto* app = new QApplication(argc, argv);
+    // The tray monitor has no main window: a closing pop-up must not end its loop.
+    app->setQuitOnLastWindowClosed(false);
+    return app;
+}
+
+int QtFrontend::run_window(int argc, char** argv) {
+    if (!display::display_available()) {
+        std::cerr << "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "
+                     "inaccessible). L'interface graphique ne peut pas démarrer."
+                  << std::endl;
+        return 1;
+    }
+    std::cout << "Démarrage de l'interface graphique native (Qt 6)..." << std::endl;
+    return native_gui::run_native_gui(argc, argv);
+}
+
+void QtFrontend::start_startup_popup() {
+    ensure_application();
+    popup::start_startup_popup();
+}
+
+cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
+    try {
+        QApplication* app = ensure_application();
+        if (app == nullptr)
+            return cli::TrayOutcome::unavailable;
+        app->setQuitOnLastWindowClosed(false);
+        // A tray host that starts with the session may appear just after us.
+        if (!wait_for_tray_host(tray_wait_ms))
+            return cli::TrayOutcome::unavailable;
+        const auto image = systray::create_tray_image();
+        if (!image)
+            return cli::TrayOutcome::unavailable;
+
+        QEventLoop loop;
+        bool interrupted = false;
+
+        QMenu menu;
+        auto run = [](const std::function<void()>& action) {
+            if (action)
+                action();
+        };
+        QAction* status = menu.addAction(QStringLiteral("🛡️ Korvane : Actif"));
+        QObject::connect(status, &QAction::triggered, &menu, [&] { run(callbacks.on_status); });
+        menu.setDefaultAction(status);
+        menu.addSeparator();
+        QObject::connect(menu.addAction(QStringLiteral("🖥️ Ouvrir l'Application")),
+                         &QAction::triggered, &menu, [&] { run(callbacks.open_gui); });
+        QObject::connect(menu.addAction(QStringLiteral("📁 Ouvrir Quarantaine")),
+                         &QAction::triggered, &menu, [&] { run(callbacks.open_quarantine); });
+        QObject::connect(menu.addAction(QStringLiteral("📄 Ouvrir Rapports")),
+                         &QAction::triggered, &menu, [&] { run(callbacks.open_reports); });
+        menu.addSeparator();
+        QObject::connect(menu.addAction(QStringLiteral("❌ Quitter")), &QAction::triggered,
+                         &menu, [&] {
+                             run(callbacks.on_quit);
+                             loop.quit();
+                         });
+
+        QSystemTrayIcon icon(QIcon(QPixmap::fromImage(*image)));
+        icon.setObjectName(QStringLiteral("korvane"));
+        icon.setToolTip(QString::fromUtf8(TRAY_TITLE));
+        icon.setContextMenu(&menu);
+        // Activating the icon itself runs the menu's default item.
+        QObject::connect(&icon, &QSystemTrayIcon::activated, &menu,
+                         [&](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger ||
+                                 reason == QSystemTrayIcon::DoubleClick)
+                                 status->trigger();
+                         });
+
+        interrupt::catch_interrupts();
+        InterruptWatch watch(loop, interrupted);
+        icon.show();
+        std::cout << "[*] Icône active dans la barre des tâches (systray)." << std::endl;
+        loop.exec();
+        icon.hide();
+
+        if (interrupted) {
+            std::cout << "\nArrêt de la surveillance." << std::endl;
+            return cli::TrayOutcome::interrupted;
+        }
+        return cli::TrayOutcome::quit;
+    } catch (...) {
+        return cli::TrayOutcome::unavailable;
+    }
+}
+
+void QtFrontend::console_wait() {
+    if (ensure_application() == nullptr) {
+        cli::DesktopFrontend::console_wait();
+        return;
+    }
+    interrupt::catch_interrupts();
+    QEventLoop loop;
+    bool interrupted = false;
+    InterruptWatch watch(loop, interrupted);
+    // The loop serves a pending pop-up meanwhile; only Ctrl+C ends it. Should it end
+    // otherwise (the application told to exit), the plain wait takes over.
+    loop.exec();
+    if (!interrupted)
+        cli::DesktopFrontend::console_wait();
+}
+
+}  // namespace korvane::tray_monitor

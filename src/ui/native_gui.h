@@ -1,0 +1,107 @@
+#pragma once
+// The desktop window: the real-time monitoring switch, the full scan of the home
+// directory with its live status line, the quarantine table with its restore button,
+// and a tray icon whose menu repeats the main commands. While monitoring is on, closing
+// the window only hides it; the tray menu's quit item ends the application.
+//
+// Choices beyond the basic contract:
+//  - switching monitoring off also ends that switch-on's removable-media thread (through
+//    its stop event), so switching on and off does not pile up pollers;
+//  - while a scan runs, the tray keeps its scanning look when the switch flips;
+//  - the selected quarantine ID stays selected across the periodic table refresh;
+//  - a watcher that cannot start is reported in a warning box, the workers are stopped
+//    again and the switch stays off.
+//
+// Thread safety: everything here runs on the QApplication's thread. The scan thread
+// talks to the window only through queued signals.
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+
+#include "core/monitoring.h"
+#include "platform/inotify_watcher.h"
+#include "ui/scan_worker.h"
+
+class QAction;
+class QCloseEvent;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+namespace korvane::native_gui {
+
+// Test seam for the window's message boxes: when set, each box goes to the hook instead
+// of being shown (and answered by its OK button at once). An empty function restores
+// the real boxes.
+using MessageBoxHook =
+    std::function<void(QMessageBox::Icon icon, const QString& title, const QString& text)>;
+void set_message_box_hook(MessageBoxHook hook);
+
+class KorvaneWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    KorvaneWindow();
+    ~KorvaneWindow() override;
+
+    void init_ui();
+    void apply_stylesheet();
+    void init_tray_icon();
+    void update_tray_icon(bool is_scanning = false);
+
+    void toggle_monitoring();
+    void show_window();
+    void on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void force_quit();
+
+    void start_scan();
+    void stop_scan();
+    void on_scan_progress(int count, const QString& current_file, int threats);
+    void on_scan_finished(bool success, int count, int threats);
+
+    void refresh_quarantine();
+    void restore_selected();
+
+    bool _force_quit = false;
+    bool monitoring_active = false;
+    std::shared_ptr<watch::Observer> observer;
+    std::unique_ptr<ScanWorkerThread> scan_thread;
+
+    QPushButton* monitor_btn = nullptr;
+    QPushButton* start_scan_btn = nullptr;
+    QPushButton* stop_scan_btn = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* scan_status_label = nullptr;
+    QTableWidget* quarantine_table = nullptr;
+    QPushButton* restore_btn = nullptr;
+    QTimer* refresh_timer = nullptr;
+    QSystemTrayIcon* tray_icon = nullptr;
+    QAction* tray_monitor_action = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void switch_monitoring_on();
+    void switch_monitoring_off();
+    bool scan_thread_running() const;
+    void show_message(QMessageBox::Icon icon, const QString& title, const QString& text);
+
+    // What the current switch-on shares with its removable-media thread.
+    std::shared_ptr<monitoring::DownloadHandler> event_handler_;
+    std::shared_ptr<monitoring::StopEvent> usb_stop_event_;
+    // True from `start_scan` until its end signal has been handled.
+    bool scan_shown_running_ = false;
+};
+
+// Creates the QApplication (or takes the existing one), gives it the application icon,
+// shows the window and runs the event loop; gives the loop's exit code.
+int run_native_gui(int argc, char** argv);
+
+}  // namespace korvane::native_gui

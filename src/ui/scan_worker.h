@@ -1,0 +1,47 @@
+#pragma once
+// The window's full scan, on a thread of its own. The tree is walked top-down and
+// depth-first, each directory's files before its sub-directories, in the order the
+// listing gives them; symbolic links to directories are not followed and a directory
+// that cannot be listed is passed over. Every regular file that is not a link and not
+// excluded goes to the analysis pipeline as part of a full scan, announced just before
+// by `progress_updated`; `scan_finished` is the last thing the thread does.
+//
+// Thread safety: `stop` may be called from any thread (an atomic flag, seen before the
+// next file name). The thread touches no widget; it speaks only through its signals.
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <string>
+
+namespace korvane::native_gui {
+
+class ScanWorkerThread : public QThread {
+    Q_OBJECT
+public:
+    // A leading "~" is expanded to the home directory at once.
+    explicit ScanWorkerThread(const std::string& target_path = "~");
+
+    // Asks the walk to end before the next file name; does not wait.
+    void stop();
+
+    const std::string& target_path() const { return target_path_; }
+
+signals:
+    // Files analysed so far (not counting this one), the file about to be analysed,
+    // threats found so far.
+    void progress_updated(int count, const QString& current_file, int threats);
+    // True when the walk ran to its end; false when the root is missing or the scan was
+    // stopped.
+    void scan_finished(bool success, int count, int threats);
+
+protected:
+    void run() override;
+
+private:
+    std::string target_path_;
+    std::atomic<bool> _is_running{true};
+};
+
+}  // namespace korvane::native_gui
