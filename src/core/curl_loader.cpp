@@ -170,7 +170,11 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.ca_bundle.empty()) set(CURLOPT_CAINFO, request.ca_bundle.c_str());
+    if (!request.ca_bundle.empty()) {
+        // The given file is then the whole store: the system's directory is not searched.
+        set(CURLOPT_CAINFO, request.ca_bundle.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     set(CURLOPT_CONNECTTIMEOUT, timeout);
     // A stall of `timeout` seconds without a byte ends the transfer, while an answer that
     // keeps coming is read to its end.

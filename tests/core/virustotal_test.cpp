@@ -25,6 +25,10 @@ using korvane::testing::HttpsServer;
 using korvane::testing::ScriptedResponse;
 using korvane::testing::TempDir;
 
+// A proxy named by the environment must not carry the tests' requests off the machine.
+[[maybe_unused]] const bool NO_PROXY_SET = ::setenv("NO_PROXY", "127.0.0.1,localhost", 1) == 0 &&
+                          ::setenv("no_proxy", "127.0.0.1,localhost", 1) == 0;
+
 const std::string DIGEST = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 const std::string API_KEY = "k3y-0f-the-test-6c1f";
 
