@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -427,6 +428,37 @@ bool curl_is_loaded() {
 TEST(VirusTotalLoading, LibcurlIsOpenedAtTheFirstRequestOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(check_lazy_loading(), ::testing::ExitedWithCode(0), "");
+}
+
+// Exits 0 when the lookup turns a libcurl that cannot be opened into an error result.
+[[noreturn]] void check_unloadable_libcurl() {
+    TempDir dir;
+    ratelimit::VirusTotalRateLimiter limiter(dir / "quota.json");
+    VirusTotalEndpoint e;
+    e.api_key = API_KEY;
+    e.base_url = "https://127.0.0.1:1";
+    ScanResult result = check_virustotal(DIGEST, false, e, limiter);
+    std::fprintf(stderr, "%s\n", result.error.value_or("(no error)").c_str());
+    std::exit(result.error && !result.malicious && !result.skipped_quota ? 0 : 1);
+}
+
+TEST(VirusTotalLoading, UnloadableLibcurlGivesAnErrorResult) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The copy of this program that runs the check starts with a search path whose first
+    // directory holds a "libcurl.so.4" that is no library.
+    TempDir libs;
+    korvane::testing::write_file(libs / "libcurl.so.4", "not a library");
+    const char* previous = std::getenv("LD_LIBRARY_PATH");
+    std::optional<std::string> saved;
+    if (previous) saved = previous;
+    ::setenv("LD_LIBRARY_PATH", libs.path().c_str(), 1);
+    EXPECT_EXIT(check_unloadable_libcurl(), ::testing::ExitedWithCode(0),
+                "Impossible de charger libcurl \\(libcurl\\.so\\.4\\) : .*libcurl\\.so\\.4");
+    if (saved) {
+        ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+    } else {
+        ::unsetenv("LD_LIBRARY_PATH");
+    }
 }
 
 }  // namespace
