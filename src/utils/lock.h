@@ -26,7 +26,8 @@ private:
 // Opens (creating when missing) ".korvane.lock" in `data_dir` and takes an exclusive
 // lock over it without waiting. Nothing when another process holds it or the file
 // cannot be opened. Within one process a second call is granted (record locks do not
-// conflict inside a process).
+// conflict inside a process); but closing any of the process's handles on the lock file
+// ends its lock, so a process keeps exactly one.
 std::optional<InstanceLock> acquire_single_instance_lock(const std::string& data_dir);
 
 }  // namespace korvane::lock
