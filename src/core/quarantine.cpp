@@ -729,6 +729,9 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
     const mode_t mode = source.st.st_mode & 0777;
 
     if (auto error = move_opened_file(source, path, destination)) return fail(*error);
+    // A copy across file systems is a new inode: what the rollback must find there.
+    struct stat moved_st {};
+    ::lstat(destination.c_str(), &moved_st);
 
     std::optional<std::string> error = chmod_no_follow(destination, 0);
     if (!error) {
@@ -744,7 +747,7 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
         int ignored = 0;
         if (!chmod_no_follow(destination, 0600) &&
             open_checked(destination, moved, ignored) == OpenResult::ok &&
-            same_inode(moved.st, source.st) && !move_opened_file(moved, destination, path))
+            same_inode(moved.st, moved_st) && !move_opened_file(moved, destination, path))
             chmod_no_follow(path, mode);
     }
     return fail(*error);

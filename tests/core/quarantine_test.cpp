@@ -1,0 +1,643 @@
+#include "core/quarantine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korvane::quarantine {
+namespace {
+
+using korvane::testing::exists;
+using korvane::testing::read_file;
+using korvane::testing::TempDir;
+using korvane::testing::write_file;
+
+const std::string WRITE_FAILED = "Échec de l'écriture des métadonnées de quarantaine";
+
+std::string capture(const std::function<void()>& action) {
+    ::testing::internal::CaptureStdout();
+    action();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+struct stat lstat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+mode_t mode_of(const std::string& path) { return lstat_of(path).st_mode & 07777; }
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The one entry of `dir` named "{prefix}{seconds}" with the seconds in [from, to].
+std::string find_dated(const std::string& dir, const std::string& prefix, long long from,
+                       long long to) {
+    std::string found;
+    for (const std::string& name : entries_of(dir)) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        const long long seconds = std::stoll(name.substr(prefix.size()));
+        EXPECT_GE(seconds, from);
+        EXPECT_LE(seconds, to);
+        EXPECT_TRUE(found.empty()) << "two entries start with " << prefix;
+        found = dir + "/" + name;
+    }
+    return found;
+}
+
+const QuarantineEntry* find_record(const QuarantineMetadata& metadata, const std::string& id) {
+    for (const auto& [key, entry] : metadata)
+        if (key == id) return &entry;
+    return nullptr;
+}
+
+class QuarantineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::mkdir((store_ / "quarantine").c_str(), 0700), 0);
+        set_paths_for_testing({qdir_, metadata_});
+        fail_metadata_writes_for_testing(std::nullopt);
+        initialize();
+    }
+    void TearDown() override { fail_metadata_writes_for_testing(std::nullopt); }
+
+    // A file of `content` and `mode` under `root`.
+    std::string victim(const std::string& root, const std::string& name,
+                       const std::string& content = "X5O!P%@AP payload\n", mode_t mode = 0644) {
+        const std::string path = root + "/" + name;
+        write_file(path, content);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    std::string quarantined(const std::string& path) {
+        const auto [ok, id] = quarantine_file(path);
+        EXPECT_TRUE(ok) << id;
+        return id;
+    }
+
+    void set_record(const std::string& id, const std::function<void(QuarantineEntry&)>& edit) {
+        QuarantineMetadata metadata = load_quarantine_metadata();
+        for (auto& [key, entry] : metadata)
+            if (key == id) edit(entry);
+        ASSERT_TRUE(save_quarantine_metadata(metadata));
+    }
+
+    TempDir store_;
+    TempDir shm_{"/dev/shm"};
+    const std::string qdir_ = store_ / "quarantine";
+    const std::string metadata_ = qdir_ + "/metadata.json";
+    const std::string home_ = store_ / "home";  // the same file system as the quarantine
+};
+
+// Victims beside the quarantine (a rename) or on a tmpfs (a copy, then an unlink).
+enum class Road { same_fs, cross_fs };
+
+class QuarantineRoadTest : public QuarantineTest, public ::testing::WithParamInterface<Road> {
+protected:
+    void SetUp() override {
+        QuarantineTest::SetUp();
+        root_ = GetParam() == Road::same_fs ? home_ : shm_ / "home";
+        ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(lstat_of(root_).st_dev == lstat_of(qdir_).st_dev, GetParam() == Road::same_fs);
+    }
+    std::string root_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, QuarantineRoadTest,
+                         ::testing::Values(Road::same_fs, Road::cross_fs),
+                         [](const auto& info) {
+                             return info.param == Road::same_fs ? "SameFileSystem"
+                                                                : "CrossFileSystem";
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Quarantining
+
+TEST_F(QuarantineTest, RefusesSymbolicLinksAndTouchesNothing) {
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    const std::string target = victim(home_, "precious.txt", "keep me", 0600);
+    for (const std::string& pointee : {target, home_ + "/nowhere"}) {
+        const std::string link = home_ + "/link";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(pointee.c_str(), link.c_str()), 0);
+        std::pair<bool, std::string> result;
+        const std::string out = capture([&] { result = quarantine_file(link); });
+        EXPECT_EQ(out,
+                  "[!] Tentative de mise en quarantaine d'un lien symbolique refusée (TOCTOU) : " +
+                      link + "\n");
+        EXPECT_EQ(result, std::make_pair(false, std::string("Lien symbolique refusé")));
+        EXPECT_TRUE(S_ISLNK(lstat_of(link).st_mode));
+    }
+    EXPECT_EQ(read_file(target), "keep me");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
+    EXPECT_EQ(read_file(metadata_), "{}");
+}
+
+TEST_F(QuarantineTest, RefusesWhatIsNotARegularFile) {
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    const std::string dir = home_ + "/folder";
+    const std::string fifo = home_ + "/fifo";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {dir, fifo, home_ + "/missing"}) {
+        std::pair<bool, std::string> result;
+        const std::string out = capture([&] { result = quarantine_file(path); });
+        EXPECT_FALSE(result.first) << path;
+        EXPECT_FALSE(result.second.empty());
+        EXPECT_EQ(out, "Erreur lors de la mise en quarantaine de " + path + ": " + result.second +
+                           "\n");
+    }
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir).st_mode));
+    EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
+    EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
+}
+
+TEST_P(QuarantineRoadTest, LocksTheFileAwayAndRecordsWhereItCameFrom) {
+    const std::string content = "#!/bin/sh\necho gotcha\n";
+    const std::string path = victim(root_, "script.sh", content, 0755);
+    const std::string given = root_ + "/./sub/../script.sh";
+    const long long before = std::time(nullptr);
+    const auto [ok, id] = quarantine_file(given);
+    const long long after = std::time(nullptr);
+    ASSERT_TRUE(ok) << id;
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(id, match, std::regex(R"(^(\d+)_[0-9a-f]{8}_script\.sh\.quarantine$)")))
+        << id;
+    EXPECT_GE(std::stoll(match[1]), before);
+    EXPECT_LE(std::stoll(match[1]), after);
+
+    EXPECT_FALSE(exists(path));
+    const std::string stored = qdir_ + "/" + id;
+    EXPECT_TRUE(S_ISREG(lstat_of(stored).st_mode));
+    EXPECT_EQ(mode_of(stored), 0u);
+    EXPECT_EQ(read_file(stored), content);
+
+    const QuarantineMetadata metadata = load_quarantine_metadata();
+    ASSERT_EQ(metadata.size(), 1u);
+    EXPECT_EQ(metadata[0].first, id);
+    const QuarantineEntry& entry = metadata[0].second;
+    EXPECT_EQ(entry.original_path, path);
+    EXPECT_EQ(entry.original_name, "script.sh");
+    EXPECT_EQ(entry.original_mode, "0o755");
+    ASSERT_TRUE(entry.quarantined_at);
+    EXPECT_TRUE(std::regex_match(*entry.quarantined_at,
+                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?$)")))
+        << *entry.quarantined_at;
+    // Only the nine permission bits are recorded.
+    const std::string other = victim(root_, "setuid", "x", 04750);
+    EXPECT_EQ(find_record(load_quarantine_metadata(), quarantined(other))->original_mode, "0o750");
+}
+
+TEST_P(QuarantineRoadTest, NameTooLongForTheQuarantineChangesNothing) {
+    const std::string name(255, 'n');
+    const std::string path = victim(root_, name, "long", 0640);
+    std::pair<bool, std::string> result;
+    const std::string out = capture([&] { result = quarantine_file(path); });
+    EXPECT_FALSE(result.first);
+    EXPECT_NE(result.second.find(::strerror(ENAMETOOLONG)), std::string::npos) << result.second;
+    EXPECT_EQ(out, "Erreur lors de la mise en quarantaine de " + path + ": " + result.second + "\n");
+    EXPECT_EQ(read_file(path), "long");
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
+    EXPECT_EQ(entries_of(root_), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(metadata_), "{}");
+}
+
+TEST_P(QuarantineRoadTest, FailedMetadataWritePutsTheFileBack) {
+    const std::string path = victim(root_, "trojan.bin", "bytes", 0751);
+    const struct timespec times[2] = {{1500000000, 111}, {1600000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    fail_metadata_writes_for_testing("disque plein");
+
+    std::pair<bool, std::string> result;
+    const std::string out = capture([&] { result = quarantine_file(path); });
+    EXPECT_EQ(result, std::make_pair(false, WRITE_FAILED));
+    EXPECT_EQ(out, "[!] Erreur lors de la sauvegarde des métadonnées : disque plein\n"
+                   "Erreur lors de la mise en quarantaine de " +
+                       path + ": " + WRITE_FAILED + "\n");
+    EXPECT_EQ(read_file(path), "bytes");
+    EXPECT_EQ(mode_of(path), 0751u);
+    EXPECT_EQ(lstat_of(path).st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(lstat_of(path).st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
+    EXPECT_EQ(entries_of(root_), std::vector<std::string>{"trojan.bin"});
+    fail_metadata_writes_for_testing(std::nullopt);
+    EXPECT_TRUE(load_quarantine_metadata().empty());
+}
+
+TEST_F(QuarantineTest, ConcurrentQuarantinesAreAllRecorded) {
+    constexpr int THREADS = 4;
+    constexpr int FILES = 12;
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    // The same base name everywhere: only the random part tells the IDs apart.
+    std::vector<std::string> paths;
+    for (int t = 0; t < THREADS; ++t)
+        for (int f = 0; f < FILES; ++f)
+            paths.push_back(victim(home_ + "/" + std::to_string(t) + "_" + std::to_string(f),
+                                   "same.exe", std::to_string(t * FILES + f)));
+    std::vector<std::vector<std::string>> ids(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int f = 0; f < FILES; ++f) {
+                const auto [ok, id] = quarantine_file(paths[t * FILES + f]);
+                if (ok) ids[t].push_back(id);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const QuarantineMetadata metadata = load_quarantine_metadata();
+    ASSERT_EQ(metadata.size(), static_cast<std::size_t>(THREADS * FILES));
+    std::set<std::string> recorded;
+    for (const auto& [id, entry] : metadata) recorded.insert(id);
+    for (int t = 0; t < THREADS; ++t) {
+        ASSERT_EQ(ids[t].size(), static_cast<std::size_t>(FILES));
+        for (int f = 0; f < FILES; ++f) {
+            const std::string& id = ids[t][f];
+            EXPECT_TRUE(recorded.count(id)) << id;
+            EXPECT_EQ(find_record(metadata, id)->original_path, paths[t * FILES + f]);
+            EXPECT_EQ(read_file(qdir_ + "/" + id), std::to_string(t * FILES + f));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Restoring
+
+TEST_P(QuarantineRoadTest, RoundTripKeepsContentTimeAndMode) {
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+    const std::string path = victim(root_, "doc.pdf", content, 0750);
+    const struct timespec times[2] = {{1500000000, 5}, {1600000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const std::string id = quarantined(path);
+    EXPECT_EQ(lstat_of(qdir_ + "/" + id).st_mtim.tv_nsec, 987654321);
+
+    bool restored = false;
+    const std::string out = capture([&] { restored = restore_file(id); });
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(out, "Fichier restauré avec succès vers : " + path + "\n");
+    EXPECT_EQ(read_file(path), content);
+    EXPECT_EQ(mode_of(path), 0750u);
+    EXPECT_EQ(lstat_of(path).st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(lstat_of(path).st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
+    EXPECT_EQ(entries_of(root_), std::vector<std::string>{"doc.pdf"});
+    EXPECT_EQ(read_file(metadata_), "{}");
+}
+
+TEST_P(QuarantineRoadTest, RestoreUsesOnlyTheLastComponentOfTheId) {
+    const std::string path = victim(root_, "a.txt");
+    const std::string id = quarantined(path);
+    EXPECT_TRUE(restore_file("../../elsewhere/" + id));
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(load_quarantine_metadata().empty());
+}
+
+TEST_P(QuarantineRoadTest, RestoreRecreatesADeletedDirectory) {
+    const std::string path = victim(root_ + "/a/b/c", "deep.txt", "deep");
+    const std::string id = quarantined(path);
+    std::filesystem::remove_all(root_ + "/a");
+    EXPECT_TRUE(restore_file(id));
+    EXPECT_EQ(read_file(path), "deep");
+}
+
+TEST_P(QuarantineRoadTest, RestoreOverAFileBacksItUpFirst) {
+    const std::string path = victim(root_, "notes.txt", "old", 0600);
+    const std::string id = quarantined(path);
+    write_file(path, "newer");
+    const long long before = std::time(nullptr);
+    std::string out = capture([&] { EXPECT_TRUE(restore_file(id)); });
+    const long long after = std::time(nullptr);
+    const std::string backup = find_dated(root_, "notes.txt.bak_", before, after);
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(read_file(backup), "newer");
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(out, "[*] Sauvegarde créée : " + backup + "\nFichier restauré avec succès vers : " +
+                       path + "\n");
+}
+
+TEST_P(QuarantineRoadTest, RestoreOverASymbolicLinkReplacesTheLinkOnly) {
+    const std::string path = victim(root_, "report.odt", "mine");
+    const std::string id = quarantined(path);
+    const std::string target = victim(root_, "target.txt", "untouched", 0640);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    std::string out = capture([&] { EXPECT_TRUE(restore_file(id)); });
+    EXPECT_EQ(out, "[!] Sécurité : La destination '" + path +
+                       "' est un lien symbolique. Suppression du lien.\n"
+                       "Fichier restauré avec succès vers : " +
+                       path + "\n");
+    EXPECT_TRUE(S_ISREG(lstat_of(path).st_mode));
+    EXPECT_EQ(read_file(path), "mine");
+    EXPECT_EQ(read_file(target), "untouched");
+    EXPECT_EQ(mode_of(target), 0640u);
+}
+
+TEST_F(QuarantineTest, RecordedModeDecidesTheRestoredMode) {
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    struct Case {
+        std::optional<std::string> recorded;
+        mode_t expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0644}, {"", 0644},     {"0o600", 0600}, {"755", 0755}, {"0o0", 0},
+        {"abc", 0644},        {"0o9", 0644}, {"-0o7", 0644},  {"0o77777", 0644},
+    };
+    for (const Case& c : cases) {
+        const std::string path = victim(home_, "file", "x", 0700);
+        const std::string id = quarantined(path);
+        set_record(id, [&](QuarantineEntry& entry) { entry.original_mode = c.recorded; });
+        EXPECT_TRUE(restore_file(id)) << c.recorded.value_or("(absent)");
+        EXPECT_EQ(mode_of(path), c.expected) << c.recorded.value_or("(absent)");
+        ::unlink(path.c_str());
+    }
+}
+
+TEST_F(QuarantineTest, FailedRestoreLeavesTheFileQuarantinedAndRecorded) {
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string& path)> block;
+        std::function<void(const std::string& path)> unblock;
+    };
+    const std::vector<Case> cases = {
+        {"a folder now at the path", "doc",
+         [](const std::string& path) {
+             std::filesystem::create_directories(path + "/inside");
+         },
+         [](const std::string& path) { std::filesystem::remove_all(path); }},
+        {"a file where the parent folder should be", "sub/doc",
+         [&](const std::string& path) {
+             std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+             write_file(std::filesystem::path(path).parent_path(), "a file");
+         },
+         [](const std::string& path) {
+             ::unlink(std::filesystem::path(path).parent_path().c_str());
+         }},
+        {"a file that cannot be copied aside", "kept",
+         [](const std::string& path) {
+             write_file(path, "irreplaceable");
+             const long long now = std::time(nullptr);
+             for (long long s = now; s < now + 30; ++s)
+                 std::filesystem::create_directories(path + ".bak_" + std::to_string(s) + "/x");
+         },
+         [](const std::string& path) {
+             for (const std::string& name : entries_of(std::filesystem::path(path).parent_path()))
+                 if (name.find(".bak_") != std::string::npos)
+                     std::filesystem::remove_all(std::filesystem::path(path).parent_path() / name);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = victim(home_, c.name, "payload", 0640);
+        const std::string id = quarantined(path);
+        const std::string stored = qdir_ + "/" + id;
+        c.block(path);
+        bool restored = true;
+        const std::string out = capture([&] { restored = restore_file(id); });
+        EXPECT_FALSE(restored);
+        EXPECT_EQ(out.rfind("Erreur lors de la restauration: ", 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_EQ(mode_of(stored), 0u);
+        EXPECT_EQ(read_file(stored), "payload");
+        EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+        if (std::string(c.what) == "a file that cannot be copied aside") {
+            EXPECT_EQ(read_file(path), "irreplaceable");
+        } else if (std::string(c.what) == "a folder now at the path") {
+            EXPECT_EQ(entries_of(path), std::vector<std::string>{"inside"});
+        }
+
+        c.unblock(path);
+        EXPECT_TRUE(restore_file(id));
+        EXPECT_EQ(read_file(path), "payload");
+        EXPECT_EQ(mode_of(path), 0640u);
+        EXPECT_FALSE(find_record(load_quarantine_metadata(), id));
+    }
+}
+
+TEST_F(QuarantineTest, FailedMetadataWriteAfterRestoreStillCountsAsRestored) {
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    const std::string path = victim(home_, "x.bin", "x", 0600);
+    const std::string id = quarantined(path);
+    fail_metadata_writes_for_testing("lecture seule");
+    bool restored = false;
+    std::string out = capture([&] { restored = restore_file(id); });
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(out, "[!] Erreur lors de la sauvegarde des métadonnées : lecture seule\n"
+                   "Fichier restauré avec succès vers : " +
+                       path + "\n");
+    EXPECT_EQ(read_file(path), "x");
+    EXPECT_EQ(mode_of(path), 0600u);
+    fail_metadata_writes_for_testing(std::nullopt);
+    EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+
+    out = capture([&] { restored = restore_file(id); });
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(out, "Erreur : Fichier physique introuvable en quarantaine : " + qdir_ + "/" + id +
+                       "\n");
+}
+
+TEST_F(QuarantineTest, RestoreRefusesUnknownAndIncompleteRecords) {
+    write_file(metadata_, R"({"no_path": {"original_name": "a"}, "empty_path": {"original_path": ""},
+        "not_an_object": [1], "no_file": {"original_path": "/nowhere/x"}})");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"unknown", "Erreur : Fichier 'unknown' introuvable dans les métadonnées de quarantaine.\n"},
+        {"no_path", "Erreur : Chemin d'origine introuvable pour 'no_path'.\n"},
+        {"empty_path", "Erreur : Chemin d'origine introuvable pour 'empty_path'.\n"},
+        {"not_an_object", "Erreur : Chemin d'origine introuvable pour 'not_an_object'.\n"},
+        {"no_file", "Erreur : Fichier physique introuvable en quarantaine : " + qdir_ + "/no_file\n"},
+    };
+    for (const auto& [id, message] : cases) {
+        bool restored = true;
+        EXPECT_EQ(capture([&] { restored = restore_file("dir/" + id); }), message);
+        EXPECT_FALSE(restored);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The metadata file
+
+TEST_F(QuarantineTest, InitializeCreatesAnEmptyFileOnlyWhenMissing) {
+    EXPECT_EQ(read_file(metadata_), "{}");
+    write_file(metadata_, R"({"a": {}})");
+    initialize();
+    EXPECT_EQ(read_file(metadata_), R"({"a": {}})");
+    ::unlink(metadata_.c_str());
+    EXPECT_TRUE(load_quarantine_metadata().empty());
+    EXPECT_FALSE(exists(metadata_));
+    initialize();
+    EXPECT_EQ(read_file(metadata_), "{}");
+}
+
+TEST_F(QuarantineTest, WritesPureAsciiIndentedByFourSpaces) {
+    QuarantineMetadata metadata;
+    metadata.emplace_back("1765000000_0a1b2c3d_caf\xc3\xa9 \xf0\x9f\x98\x80\xff.quarantine",
+                          QuarantineEntry{"/home/u/caf\xc3\xa9 \xf0\x9f\x98\x80\xff",
+                                          "caf\xc3\xa9 \xf0\x9f\x98\x80\xff", "0o644",
+                                          "2026-12-15T07:01:02.123456",
+                                          {}});
+    metadata.emplace_back("partial \"q\"\n", QuarantineEntry{"/tmp/x", std::nullopt, std::nullopt,
+                                                             "2026-12-15T07:01:02", {}});
+    metadata.emplace_back("bare", QuarantineEntry{});
+    ASSERT_TRUE(save_quarantine_metadata(metadata));
+    EXPECT_EQ(read_file(metadata_),
+              "{\n"
+              "    \"1765000000_0a1b2c3d_caf\\u00e9 \\ud83d\\ude00\\udcff.quarantine\": {\n"
+              "        \"original_path\": \"/home/u/caf\\u00e9 \\ud83d\\ude00\\udcff\",\n"
+              "        \"original_name\": \"caf\\u00e9 \\ud83d\\ude00\\udcff\",\n"
+              "        \"original_mode\": \"0o644\",\n"
+              "        \"quarantined_at\": \"2026-12-15T07:01:02.123456\"\n"
+              "    },\n"
+              "    \"partial \\\"q\\\"\\n\": {\n"
+              "        \"original_path\": \"/tmp/x\",\n"
+              "        \"quarantined_at\": \"2026-12-15T07:01:02\"\n"
+              "    },\n"
+              "    \"bare\": {}\n"
+              "}");
+    const QuarantineMetadata loaded = load_quarantine_metadata();
+    ASSERT_EQ(loaded.size(), 3u);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        EXPECT_EQ(loaded[i].first, metadata[i].first);
+        EXPECT_EQ(loaded[i].second.original_path, metadata[i].second.original_path);
+        EXPECT_EQ(loaded[i].second.original_name, metadata[i].second.original_name);
+        EXPECT_EQ(loaded[i].second.original_mode, metadata[i].second.original_mode);
+        EXPECT_EQ(loaded[i].second.quarantined_at, metadata[i].second.quarantined_at);
+    }
+    ASSERT_TRUE(save_quarantine_metadata({}));
+    EXPECT_EQ(read_file(metadata_), "{}");
+}
+
+TEST_P(QuarantineRoadTest, AwkwardNamesSurviveTheRoundTrip) {
+    const std::vector<std::string> names = {
+        "with space.txt", "quote\"d'.txt", "new\nline",     "-leading-dash",  "bad\xff\xfe.bin",
+        "emoji \xf0\x9f\x98\x80.exe",      "accentu\xc3\xa9.pdf", "back\\slash", "tab\there",
+        "\x7f" "del",     "\xed\xb2\x80surrogate-bytes",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = victim(root_, name, name);
+        const std::string id = quarantined(path);
+        EXPECT_EQ(id.substr(id.size() - name.size() - 11), name + ".quarantine");
+        const std::string text = read_file(metadata_);
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+        const QuarantineMetadata metadata = load_quarantine_metadata();
+        const QuarantineEntry* entry = find_record(metadata, id);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->original_path, path);
+        EXPECT_EQ(entry->original_name, name);
+        EXPECT_TRUE(restore_file(id));
+        EXPECT_EQ(read_file(path), name);
+    }
+    EXPECT_TRUE(load_quarantine_metadata().empty());
+}
+
+TEST_F(QuarantineTest, UnknownMembersAndRecordsSurviveARewrite) {
+    write_file(metadata_, R"({"old": {"original_path": "/x", "note": [1, 2.5, {"a": null}, []],
+        "original_mode": 420, "original_path": "/y"}, "weird": 5, "old2": {}})");
+    const QuarantineMetadata metadata = load_quarantine_metadata();
+    ASSERT_EQ(metadata.size(), 2u);  // a record that is not an object is not listed
+    EXPECT_EQ(metadata[0].first, "old");
+    EXPECT_EQ(metadata[0].second.original_path, "/y");
+    EXPECT_FALSE(metadata[0].second.original_mode);
+    EXPECT_EQ(metadata[1].first, "old2");
+
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    const std::string id = quarantined(victim(home_, "new"));
+    const std::string text = read_file(metadata_);
+    const std::string kept =
+        "{\n"
+        "    \"old\": {\n"
+        "        \"original_path\": \"/y\",\n"
+        "        \"note\": [\n"
+        "            1,\n"
+        "            2.5,\n"
+        "            {\n"
+        "                \"a\": null\n"
+        "            },\n"
+        "            []\n"
+        "        ],\n"
+        "        \"original_mode\": 420\n"
+        "    },\n"
+        "    \"weird\": 5,\n"
+        "    \"old2\": {},\n"
+        "    \"" + id + "\": {\n";
+    EXPECT_EQ(text.substr(0, kept.size()), kept);
+    EXPECT_EQ(load_quarantine_metadata().size(), 3u);
+}
+
+TEST_F(QuarantineTest, BrokenMetadataIsSetAsideAndReset) {
+    const std::vector<std::string> contents = {
+        "{broken", R"({"a": {"original_path": "/x"})", "{\"name\xff\": {}}", "[1, 2]", "null",
+        "\"text\"", "{\"a\": 1} {}",
+    };
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content);
+        write_file(metadata_, content);
+        const long long before = std::time(nullptr);
+        QuarantineMetadata metadata;
+        const std::string out = capture([&] { metadata = load_quarantine_metadata(); });
+        const long long after = std::time(nullptr);
+        EXPECT_TRUE(metadata.empty());
+        const std::string backup = find_dated(qdir_, "metadata.json.corrupted_", before, after);
+        ASSERT_FALSE(backup.empty());
+        EXPECT_EQ(read_file(backup), content);
+        const std::string warning =
+            "[!] Avertissement : Métadonnées de quarantaine corrompues ou illisibles (";
+        EXPECT_EQ(out.rfind(warning, 0), 0u) << out;
+        const std::size_t end = out.find(").\n");
+        ASSERT_NE(end, std::string::npos) << out;
+        EXPECT_EQ(out.substr(end + 3), "[*] Sauvegarde créée : " + backup + "\n");
+        EXPECT_EQ(read_file(metadata_), "{}");
+        ::unlink(backup.c_str());
+    }
+    write_file(metadata_, "{broken");
+    const std::string out = capture([] { load_quarantine_metadata(); });
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "[!] Avertissement : Métadonnées de quarantaine corrompues ou illisibles (JSON "
+              "invalide à l'octet 1 : nom de membre attendu).\n");
+}
+
+TEST_F(QuarantineTest, EmptyMetadataReadsAsEmptyWithoutAReset) {
+    for (const std::string content : {"", "  \n\t\r\n  "}) {
+        write_file(metadata_, content);
+        QuarantineMetadata metadata;
+        EXPECT_EQ(capture([&] { metadata = load_quarantine_metadata(); }), "");
+        EXPECT_TRUE(metadata.empty());
+        EXPECT_EQ(read_file(metadata_), content);
+        EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
+    }
+    // The next quarantine writes a whole file again.
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    const std::string id = quarantined(victim(home_, "f"));
+    EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+}
+
+}  // namespace
+}  // namespace korvane::quarantine
