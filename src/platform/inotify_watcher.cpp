@@ -1,1 +1,1088 @@
-// placeholder
+// Recursive watcher on raw inotify.
+//
+// Two threads. The reader does nothing but poll() the inotify fd and copy what read()
+// gives into an in-memory queue, so the kernel's bounded queue is drained as fast as the
+// events come. After each drain (read() said EAGAIN) it queues a "clean" marker stamped
+// with the time taken just before that last read: every event generated before that time
+// is in the queue ahead of the marker. The dispatch thread turns the raw events into
+// callbacks and uses the markers as its clock for the two things that need one:
+//  - a directory that appears is watched first, then listed; its entries are reported
+//    as created and remembered, so that the real events for them, which may still be on
+//    their way, are not reported again. Once a marker stamped after the end of the listing
+//    has been processed, no such event can still come and the names are forgotten.
+//  - IN_MOVED_FROM waits in a map by cookie for its IN_MOVED_TO, without holding back any
+//    other event. A directory that leaves is unlinked from the tree at once ("limbo"):
+//    events from inside it are held with the move rather than reported under the old path.
+//    The partner comes from the same rename() call, so a marker stamped a little after the
+//    FROM without a partner means the directory left the watched trees: its watches go.
+//
+// The watched directories form a tree of small nodes (name, parent, children, wd); a
+// path is derived from the node chain, so renaming a directory is one re-link, whatever
+// lies below it. There is one node per watch descriptor: inotify gives the same wd for
+// the same inode, so a root inside another root shares the nodes, and an event is handed
+// once to each distinct handler of the roots above it. A root's top node is marked with
+// the root; when an enclosing root goes, the marked node stays as a detached top whose
+// path is its root's path.
+//
+// On IN_Q_OVERFLOW the trees are walked again: missing watches are added, watches of
+// vanished directories removed, directories that moved re-linked, and files reported as
+// created when they lie in a directory that was not watched before or when their ctime
+// is later than the last marker before the overflow (less a margin for the file system's
+// coarse clock). ctime rather than mtime because writers may set mtime to the past; a file
+// only touched in that window may be reported a second time, which the handler's own
+// de-duplication absorbs.
+//
+// All tree state is guarded by one mutex; callbacks run on the dispatch thread outside
+// it, under a delivery mutex that `unschedule` takes after it has removed a root, so no
+// callback for a root runs once its unschedule has returned.
+
+#include "platform/inotify_watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace korvane::watch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t WATCH_MASK =
+    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::size_t READ_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t DIRENT_BUFFER_SIZE = 32 * 1024;
+// How long a marker must be younger than an unpaired IN_MOVED_FROM before the move is
+// taken as leaving the trees.
+constexpr auto MOVE_GRACE = std::chrono::milliseconds(20);
+// While moves or fresh listings wait for a marker and nothing comes, the reader is asked
+// for one this often.
+constexpr auto MARKER_POLL = std::chrono::milliseconds(10);
+constexpr std::int64_t OVERFLOW_MARGIN_NS = 100'000'000;
+
+constexpr const char* LIMIT_TEXT =
+    "Limite de surveillances inotify atteinte (augmentez fs.inotify.max_user_watches)";
+
+std::string error_text(int errnum) {
+    char buffer[256];
+    return strerror_r(errnum, buffer, sizeof buffer);
+}
+
+std::int64_t wall_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string join_name(const std::string& dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string normalize_root(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+struct Root;
+
+struct Node {
+    Node* parent = nullptr;
+    Node* first_child = nullptr;
+    Node* next_sibling = nullptr;
+    Node* prev_sibling = nullptr;
+    Root* roots = nullptr;  // roots whose top this node is
+    // Names reported by the listing of a fresh directory, until the real events for them
+    // can no longer come.
+    std::unique_ptr<std::unordered_set<std::string>> listed;
+    std::string name;
+    int wd = -1;
+    std::uint32_t limbo_cookie = 0;
+    bool in_limbo = false;
+    bool walked = false;
+};
+
+struct Root {
+    WatchHandle id = 0;
+    EventHandler* handler = nullptr;
+    std::string path;
+    Node* top = nullptr;
+    Root* next_on_node = nullptr;
+    bool recursive = true;
+    bool limit_reported = false;
+};
+
+struct Batch {
+    std::vector<char> data;     // raw inotify records; empty for a marker
+    Clock::time_point clean_before{};
+    std::int64_t clean_before_wall = 0;
+    bool marker = false;
+};
+
+struct EventView {
+    int wd;
+    std::uint32_t mask;
+    std::uint32_t cookie;
+    std::string_view name;
+};
+
+struct HeldEvent {
+    int wd;
+    std::uint32_t mask;
+    std::uint32_t cookie;
+    std::string name;
+};
+
+struct PendingMove {
+    Clock::time_point seen{};
+    bool is_dir = false;
+    std::string src_path;
+    std::vector<EventHandler*> src_handlers;
+    Node* node = nullptr;  // the directory in limbo, when it was watched
+    std::vector<HeldEvent> held;
+};
+
+struct Delivery {
+    EventHandler* handler;
+    bool moved;
+    FileSystemEvent event;
+};
+
+// What the chain above a node says about it.
+struct Chain {
+    enum Kind { ATTACHED, LIMBO, ORPHAN } kind = ORPHAN;
+    std::string path;
+    std::vector<EventHandler*> handlers;
+    Root* first_root = nullptr;  // for the watch-limit message
+    bool recursive = false;
+    std::uint32_t cookie = 0;
+};
+
+}  // namespace
+
+struct Observer::Impl {
+    int inotify_fd = -1;
+    int stop_fd = -1;
+    int kick_fd = -1;
+    std::string init_error;
+
+    // Reader to dispatcher.
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<Batch> queue;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};
+    std::atomic<int> live_threads{0};
+    std::atomic<bool> losing{false};
+    std::atomic<bool> overflow_requested{false};
+    std::mutex inject_mutex;
+    std::condition_variable inject_cv;
+    bool inject_done = false;
+
+    std::thread reader;
+    std::thread dispatcher;
+    std::atomic<std::thread::id> dispatcher_id{};
+
+    std::mutex delivery_mutex;
+
+    // Tree state, guarded by state_mutex.
+    mutable std::mutex state_mutex;
+    std::unordered_map<int, Node*> nodes_by_wd;
+    std::map<WatchHandle, std::unique_ptr<Root>> roots;
+    WatchHandle next_handle = 1;
+    std::unordered_map<std::uint32_t, PendingMove> pending;
+    std::vector<std::pair<Node*, Clock::time_point>> fresh;
+    std::int64_t last_clean_wall = wall_ns();
+    std::size_t watch_limit = 0;
+    std::vector<Delivery> out;
+    std::unique_ptr<char[]> dirent_buffer{new char[DIRENT_BUFFER_SIZE]};
+
+    Impl();
+    ~Impl();
+
+    // Threads.
+    void reader_main();
+    void dispatch_main();
+    void push_batches(std::vector<Batch>& batches);
+    void kick_reader() const;
+
+    // Events.
+    void process_batch(const Batch& batch);
+    void handle(const EventView& ev);
+    void on_marker(const Batch& batch);
+    void expire_move(std::uint32_t cookie, PendingMove& move);
+    void rescan_after_overflow();
+    void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since);
+
+    // Tree.
+    Chain resolve(Node* node) const;
+    int add_watch(const std::string& path, Root* root, bool follow);
+    Node* new_node(Node* parent, std::string_view name, int wd);
+    Node* adopt(Node* parent, std::string_view name, int wd);
+    void place_tree(Node* node, std::string& path, Root* root, bool top);
+    void list_new(Node* node, const std::string& path, const Chain& chain);
+    void watch_new_directory(Node* parent, std::string_view name, const std::string& path,
+                             const Chain& chain);
+    void drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped);
+    void drop_children(Node* node);
+    bool consume_listed(Node* node, std::string_view name);
+    bool covered(Node* node) const;
+
+    void emit_created(const Chain& chain, const std::string& path, bool is_dir);
+    void deliver(std::vector<Delivery>& deliveries);
+
+    // Directory reading: calls `on_entry(name, d_type)` for every entry but "." and "..".
+    template <typename F>
+    bool read_dir(int fd, F&& on_entry);
+};
+
+namespace {
+
+void link_child(Node* parent, Node* child, std::string_view name) {
+    child->name.assign(name);
+    child->parent = parent;
+    child->prev_sibling = nullptr;
+    child->next_sibling = parent->first_child;
+    if (parent->first_child) parent->first_child->prev_sibling = child;
+    parent->first_child = child;
+}
+
+void unlink_child(Node* child) {
+    Node* parent = child->parent;
+    if (!parent) return;
+    if (child->prev_sibling)
+        child->prev_sibling->next_sibling = child->next_sibling;
+    else
+        parent->first_child = child->next_sibling;
+    if (child->next_sibling) child->next_sibling->prev_sibling = child->prev_sibling;
+    child->parent = child->next_sibling = child->prev_sibling = nullptr;
+}
+
+Node* find_child(Node* parent, std::string_view name) {
+    for (Node* c = parent->first_child; c; c = c->next_sibling)
+        if (c->name == name) return c;
+    return nullptr;
+}
+
+struct LinuxDirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+bool is_dot(const char* name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+}  // namespace
+
+Observer::Impl::Impl() {
+    inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0) {
+        init_error = error_text(errno);
+        return;
+    }
+    stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    kick_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop_fd < 0 || kick_fd < 0) init_error = error_text(errno);
+}
+
+Observer::Impl::~Impl() {
+    for (auto& [wd, node] : nodes_by_wd) delete node;
+    for (int fd : {inotify_fd, stop_fd, kick_fd})
+        if (fd >= 0) ::close(fd);
+}
+
+// ---------------------------------------------------------------- threads
+
+void Observer::Impl::push_batches(std::vector<Batch>& batches) {
+    if (batches.empty()) return;
+    {
+        std::lock_guard lock(queue_mutex);
+        for (auto& b : batches) queue.push_back(std::move(b));
+    }
+    batches.clear();
+    queue_cv.notify_one();
+}
+
+void Observer::Impl::kick_reader() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(kick_fd, &one, sizeof one);
+}
+
+void Observer::Impl::reader_main() {
+    std::unique_ptr<char[]> buffer(new char[READ_BUFFER_SIZE]);
+    std::vector<Batch> ready;
+    pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {kick_fd, POLLIN, 0}};
+    while (!stopping.load()) {
+        int r = ::poll(fds, 3, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        if (fds[2].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(kick_fd, &count, sizeof count);
+        }
+        for (;;) {
+            Clock::time_point before = Clock::now();
+            std::int64_t before_wall = wall_ns();
+            ssize_t n = ::read(inotify_fd, buffer.get(), READ_BUFFER_SIZE);
+            if (n > 0) {
+                if (!losing.load()) {
+                    Batch b;
+                    b.data.assign(buffer.get(), buffer.get() + n);
+                    ready.push_back(std::move(b));
+                    // Hand a big burst over piece by piece rather than at its end.
+                    push_batches(ready);
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (!losing.load()) {
+                Batch marker;
+                marker.marker = true;
+                marker.clean_before = before;
+                marker.clean_before_wall = before_wall;
+                ready.push_back(std::move(marker));
+            }
+            break;
+        }
+        if (overflow_requested.exchange(false)) {
+            losing.store(false);
+            Batch b;
+            b.data.resize(sizeof(inotify_event));
+            inotify_event ev{};
+            ev.wd = -1;
+            ev.mask = IN_Q_OVERFLOW;
+            std::memcpy(b.data.data(), &ev, sizeof ev);
+            ready.push_back(std::move(b));
+            push_batches(ready);
+            std::lock_guard lock(inject_mutex);
+            inject_done = true;
+            inject_cv.notify_all();
+        }
+        push_batches(ready);
+    }
+    live_threads.fetch_sub(1);
+}
+
+void Observer::Impl::dispatch_main() {
+    dispatcher_id.store(std::this_thread::get_id());
+    std::deque<Batch> work;
+    std::vector<Delivery> deliveries;
+    bool waiting_for_marker = false;
+    while (!stopping.load()) {
+        {
+            std::unique_lock lock(queue_mutex);
+            while (queue.empty() && !stopping.load()) {
+                if (waiting_for_marker) {
+                    if (queue_cv.wait_for(lock, MARKER_POLL) == std::cv_status::timeout &&
+                        queue.empty())
+                        kick_reader();
+                } else {
+                    queue_cv.wait(lock);
+                }
+            }
+            if (stopping.load()) break;
+            work.swap(queue);
+        }
+        std::lock_guard delivering(delivery_mutex);
+        {
+            std::lock_guard lock(state_mutex);
+            for (const Batch& b : work) process_batch(b);
+            deliveries.swap(out);
+            waiting_for_marker = !pending.empty() || !fresh.empty();
+        }
+        work.clear();
+        deliver(deliveries);
+        deliveries.clear();
+    }
+    live_threads.fetch_sub(1);
+}
+
+void Observer::Impl::deliver(std::vector<Delivery>& deliveries) {
+    for (Delivery& d : deliveries) {
+        if (stopping.load()) return;
+        // A handler's failure stays with that event: it must not end the dispatch thread.
+        try {
+            if (d.moved)
+                d.handler->on_moved(d.event);
+            else
+                d.handler->on_created(d.event);
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------- events
+
+void Observer::Impl::process_batch(const Batch& batch) {
+    if (batch.marker) {
+        on_marker(batch);
+        return;
+    }
+    const char* p = batch.data.data();
+    const char* end = p + batch.data.size();
+    while (p + sizeof(inotify_event) <= end) {
+        inotify_event header;
+        std::memcpy(&header, p, sizeof header);
+        const char* name = p + sizeof(inotify_event);
+        std::size_t name_len = header.len ? ::strnlen(name, header.len) : 0;
+        handle(EventView{header.wd, header.mask, header.cookie, std::string_view(name, name_len)});
+        p += sizeof(inotify_event) + header.len;
+    }
+}
+
+void Observer::Impl::on_marker(const Batch& batch) {
+    last_clean_wall = batch.clean_before_wall;
+    // Fresh listings whose every pending event has now been seen.
+    std::erase_if(fresh, [&](const std::pair<Node*, Clock::time_point>& f) {
+        if (f.second < batch.clean_before) {
+            f.first->listed.reset();
+            return true;
+        }
+        return false;
+    });
+    // Moves whose partner would have come by now: the item left the watched trees.
+    std::vector<std::uint32_t> gone;
+    for (auto& [cookie, move] : pending)
+        if (move.seen + MOVE_GRACE <= batch.clean_before) gone.push_back(cookie);
+    for (std::uint32_t cookie : gone) {
+        auto it = pending.find(cookie);
+        if (it == pending.end()) continue;
+        PendingMove move = std::move(it->second);
+        pending.erase(it);
+        expire_move(cookie, move);
+    }
+}
+
+void Observer::Impl::expire_move(std::uint32_t, PendingMove& move) {
+    if (move.node) {
+        move.node->in_limbo = false;
+        drop_subtree(move.node, false, false);
+    }
+}
+
+bool Observer::Impl::consume_listed(Node* node, std::string_view name) {
+    if (!node->listed) return false;
+    auto it = node->listed->find(std::string(name));
+    if (it == node->listed->end()) return false;
+    node->listed->erase(it);
+    return true;
+}
+
+void Observer::Impl::emit_created(const Chain& chain, const std::string& path, bool is_dir) {
+    for (EventHandler* h : chain.handlers) out.push_back({h, false, {path, {}, is_dir}});
+}
+
+void Observer::Impl::handle(const EventView& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+        rescan_after_overflow();
+        return;
+    }
+    auto found = nodes_by_wd.find(ev.wd);
+    if (found == nodes_by_wd.end()) return;  // a watch already forgotten
+    Node* node = found->second;
+    if (ev.mask & IN_IGNORED) {
+        drop_subtree(node, false, true);
+        return;
+    }
+    Chain chain = resolve(node);
+    if (chain.kind == Chain::LIMBO) {
+        auto it = pending.find(chain.cookie);
+        if (it != pending.end())
+            it->second.held.push_back({ev.wd, ev.mask, ev.cookie, std::string(ev.name)});
+        return;
+    }
+    if (chain.kind == Chain::ORPHAN) return;
+    if (ev.mask & IN_MOVE_SELF) {
+        // A detached top is a root's own directory; once renamed, its path names nothing
+        // we watch. Renames of inner directories are handled by their parent's events.
+        if (!node->parent) drop_subtree(node, false, false);
+        return;
+    }
+    if (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) return;  // IN_IGNORED follows
+
+    const bool is_dir = ev.mask & IN_ISDIR;
+    if (ev.mask & IN_CREATE) {
+        if (consume_listed(node, ev.name)) return;
+        std::string path = join_name(chain.path, ev.name);
+        emit_created(chain, path, is_dir);
+        if (is_dir && chain.recursive) watch_new_directory(node, ev.name, path, chain);
+        return;
+    }
+    if (ev.mask & IN_MOVED_FROM) {
+        auto old = pending.find(ev.cookie);
+        if (old != pending.end()) {
+            PendingMove move = std::move(old->second);
+            pending.erase(old);
+            expire_move(ev.cookie, move);
+        }
+        PendingMove move;
+        move.seen = Clock::now();
+        move.is_dir = is_dir;
+        move.src_path = join_name(chain.path, ev.name);
+        move.src_handlers = chain.handlers;
+        if (is_dir) {
+            if (Node* child = find_child(node, ev.name)) {
+                unlink_child(child);
+                child->in_limbo = true;
+                child->limbo_cookie = ev.cookie;
+                move.node = child;
+            }
+        }
+        pending.emplace(ev.cookie, std::move(move));
+        return;
+    }
+    if (ev.mask & IN_MOVED_TO) {
+        std::string path = join_name(chain.path, ev.name);
+        auto it = pending.find(ev.cookie);
+        if (it == pending.end()) {
+            // Moved in from outside the watched trees: new to us.
+            if (consume_listed(node, ev.name)) return;
+            emit_created(chain, path, is_dir);
+            if (is_dir && chain.recursive) watch_new_directory(node, ev.name, path, chain);
+            return;
+        }
+        PendingMove move = std::move(it->second);
+        pending.erase(it);
+        if (move.node) {
+            Node* moved = move.node;
+            moved->in_limbo = false;
+            if (Node* stale = find_child(node, ev.name); stale && stale != moved)
+                drop_subtree(stale, false, false);
+            link_child(node, moved, ev.name);
+        }
+        if (!consume_listed(node, ev.name)) {
+            for (EventHandler* h : chain.handlers) {
+                bool from_same =
+                    std::find(move.src_handlers.begin(), move.src_handlers.end(), h) !=
+                    move.src_handlers.end();
+                if (from_same)
+                    out.push_back({h, true, {move.src_path, path, is_dir}});
+                else
+                    out.push_back({h, false, {path, {}, is_dir}});
+            }
+        }
+        if (move.node) {
+            for (const HeldEvent& held : move.held)
+                handle(EventView{held.wd, held.mask, held.cookie, held.name});
+        } else if (is_dir && chain.recursive) {
+            // Its source was not watched (unreadable, or over the limit): list it now.
+            watch_new_directory(node, ev.name, path, chain);
+        }
+        return;
+    }
+}
+
+void Observer::Impl::rescan_after_overflow() {
+    print_line("[!] File d'événements saturée : nouvel examen des dossiers surveillés.");
+    for (auto& [cookie, move] : pending) expire_move(cookie, move);
+    pending.clear();
+    const std::int64_t since = last_clean_wall - OVERFLOW_MARGIN_NS;
+    std::vector<Node*> tops;
+    for (auto& [id, root] : roots)
+        if (root->top && !root->top->parent && !root->top->in_limbo &&
+            std::find(tops.begin(), tops.end(), root->top) == tops.end())
+            tops.push_back(root->top);
+    for (Node* top : tops) {
+        if (nodes_by_wd.find(top->wd) == nodes_by_wd.end()) continue;
+        Chain chain = resolve(top);
+        if (chain.kind != Chain::ATTACHED || !chain.recursive) continue;
+        std::string path = chain.path;
+        rewalk(top, path, chain, since);
+    }
+}
+
+void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain,
+                            std::int64_t since) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return;
+    std::string subdirs;  // names separated by NULs
+    read_dir(fd, [&](const char* name, unsigned char type) {
+        struct stat st;
+        if (type == DT_UNKNOWN || type == DT_REG) {
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (S_ISDIR(st.st_mode)) {
+                type = DT_DIR;
+            } else if (S_ISREG(st.st_mode)) {
+                std::int64_t ctime = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 +
+                                     st.st_ctim.tv_nsec;
+                if (ctime >= since) emit_created(chain, join_name(path, name), false);
+                return;
+            } else {
+                return;
+            }
+        }
+        if (type == DT_DIR) {
+            subdirs += name;
+            subdirs += '\0';
+        }
+    });
+    ::close(fd);
+
+    std::unordered_set<std::string_view> seen;
+    const std::size_t base = path.size();
+    for (std::size_t pos = 0; pos < subdirs.size();) {
+        std::string_view name(subdirs.data() + pos);
+        pos += name.size() + 1;
+        seen.insert(name);
+        path.resize(base);
+        path = join_name(path, name);
+        int wd = add_watch(path, chain.first_root, false);
+        if (wd < 0) continue;
+        auto it = nodes_by_wd.find(wd);
+        if (it == nodes_by_wd.end()) {
+            if (Node* stale = find_child(node, name)) drop_subtree(stale, false, false);
+            Node* child = new_node(node, name, wd);
+            list_new(child, path, chain);
+            continue;
+        }
+        Node* child = it->second;
+        if (child->parent == node && child->name == name) {
+            rewalk(child, path, chain, since);
+        } else if (!child->parent && child->roots && !child->in_limbo) {
+            link_child(node, child, name);  // another root's top, walked on its own
+        } else {
+            // Renamed while events were lost: re-link it here.
+            if (child->in_limbo) {
+                if (auto p = pending.find(child->limbo_cookie); p != pending.end())
+                    p->second.node = nullptr;
+                child->in_limbo = false;
+            }
+            unlink_child(child);
+            if (Node* stale = find_child(node, name); stale && stale != child)
+                drop_subtree(stale, false, false);
+            link_child(node, child, name);
+            rewalk(child, path, chain, since);
+        }
+    }
+    path.resize(base);
+    for (Node* c = node->first_child; c;) {
+        Node* next = c->next_sibling;
+        if (!seen.count(c->name)) drop_subtree(c, false, false);
+        c = next;
+    }
+}
+
+// ---------------------------------------------------------------- tree
+
+Chain Observer::Impl::resolve(Node* node) const {
+    Chain chain;
+    std::vector<const Node*> nodes;
+    const Node* n = node;
+    for (;; n = n->parent) {
+        nodes.push_back(n);
+        for (Root* r = n->roots; r; r = r->next_on_node) {
+            if (std::find(chain.handlers.begin(), chain.handlers.end(), r->handler) ==
+                chain.handlers.end())
+                chain.handlers.push_back(r->handler);
+            if (!chain.first_root) chain.first_root = r;
+            chain.recursive = chain.recursive || r->recursive;
+        }
+        if (!n->parent) break;
+    }
+    if (n->in_limbo) {
+        chain.kind = Chain::LIMBO;
+        chain.cookie = n->limbo_cookie;
+        return chain;
+    }
+    if (!n->roots) return chain;  // ORPHAN
+    chain.kind = Chain::ATTACHED;
+    std::size_t size = n->roots->path.size();
+    for (std::size_t i = nodes.size() - 1; i-- > 0;) size += 1 + nodes[i]->name.size();
+    chain.path.reserve(size);
+    chain.path = n->roots->path;
+    for (std::size_t i = nodes.size() - 1; i-- > 0;) {
+        if (chain.path.back() != '/') chain.path += '/';
+        chain.path += nodes[i]->name;
+    }
+    return chain;
+}
+
+bool Observer::Impl::covered(Node* node) const {
+    for (Node* n = node; n; n = n->parent)
+        if (n->roots) return true;
+    return false;
+}
+
+int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) {
+    int wd;
+    if (watch_limit && nodes_by_wd.size() >= watch_limit) {
+        wd = -1;
+        errno = ENOSPC;
+    } else {
+        wd = inotify_add_watch(inotify_fd, path.c_str(), WATCH_MASK | (follow ? 0 : IN_DONT_FOLLOW));
+    }
+    if (wd < 0 && errno == ENOSPC && root && !root->limit_reported) {
+        root->limit_reported = true;
+        print_line("[!] Impossible de surveiller " + root->path + ": " + LIMIT_TEXT);
+        errno = ENOSPC;
+    }
+    return wd;
+}
+
+Node* Observer::Impl::new_node(Node* parent, std::string_view name, int wd) {
+    Node* n = new Node;
+    n->wd = wd;
+    nodes_by_wd.emplace(wd, n);
+    if (parent)
+        link_child(parent, n, name);
+    else
+        n->name.assign(name);
+    return n;
+}
+
+// The node for a directory just seen at parent/name with watch `wd`, ready to be listed;
+// nullptr when it is already known there (or is another root's top) and needs no listing.
+Node* Observer::Impl::adopt(Node* parent, std::string_view name, int wd) {
+    auto it = nodes_by_wd.find(wd);
+    if (it == nodes_by_wd.end()) {
+        if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
+        return new_node(parent, name, wd);
+    }
+    Node* n = it->second;
+    if (n->parent == parent && n->name == name) return nullptr;
+    if (!n->parent && n->roots && !n->in_limbo) {
+        link_child(parent, n, name);
+        return nullptr;
+    }
+    // The same directory known elsewhere (it left and came back, or raced a rename):
+    // start it afresh here.
+    if (n->in_limbo) {
+        if (auto p = pending.find(n->limbo_cookie); p != pending.end()) p->second.node = nullptr;
+        n->in_limbo = false;
+    }
+    if (n == parent) return nullptr;
+    for (Node* up = parent; up; up = up->parent)
+        if (up == n) return nullptr;  // would make a loop
+    unlink_child(n);
+    drop_children(n);
+    if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
+    link_child(parent, n, name);
+    return n;
+}
+
+template <typename F>
+bool Observer::Impl::read_dir(int fd, F&& on_entry) {
+    char* buffer = dirent_buffer.get();
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buffer, DIRENT_BUFFER_SIZE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<LinuxDirent64*>(buffer + off);
+            off += d->d_reclen;
+            if (!is_dot(d->d_name)) on_entry(d->d_name, d->d_type);
+        }
+    }
+}
+
+// Watches every directory below `node` (whose own watch is in place). Nothing is reported.
+void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, bool top) {
+    node->walked = true;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+    if (fd < 0) return;
+    std::string subdirs;
+    read_dir(fd, [&](const char* name, unsigned char type) {
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+            type = DT_DIR;
+        }
+        if (type != DT_DIR) return;
+        subdirs += name;
+        subdirs += '\0';
+    });
+    ::close(fd);
+    const std::size_t base = path.size();
+    for (std::size_t pos = 0; pos < subdirs.size();) {
+        std::string_view name(subdirs.data() + pos);
+        pos += name.size() + 1;
+        if (path.back() != '/') path += '/';
+        path += name;
+        int wd = add_watch(path, root, false);
+        if (wd >= 0) {
+            auto it = nodes_by_wd.find(wd);
+            if (it == nodes_by_wd.end()) {
+                place_tree(new_node(node, name, wd), path, root, false);
+            } else {
+                Node* child = it->second;
+                if (!child->parent && child->roots && !child->in_limbo) {
+                    link_child(node, child, name);  // another root's top
+                    if (!child->walked) place_tree(child, path, root, false);
+                } else if (child->parent == node && child->name == name && !child->walked) {
+                    place_tree(child, path, root, false);
+                }
+                // Otherwise reached a second time (a bind mount): left where it is.
+            }
+        }
+        path.resize(base);
+    }
+}
+
+// A fresh directory: its watch is in place; list it, report what is in it (once), and
+// do the same for the directories inside.
+void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain) {
+    node->walked = true;
+    if (!node->listed) node->listed = std::make_unique<std::unordered_set<std::string>>();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    std::string subdirs;
+    read_dir(fd, [&](const char* name, unsigned char type) {
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        bool is_dir = type == DT_DIR;
+        if (node->listed->insert(name).second) emit_created(chain, join_name(path, name), is_dir);
+        if (is_dir) {
+            subdirs += name;
+            subdirs += '\0';
+        }
+    });
+    ::close(fd);
+    fresh.emplace_back(node, Clock::now());
+    for (std::size_t pos = 0; pos < subdirs.size();) {
+        std::string_view name(subdirs.data() + pos);
+        pos += name.size() + 1;
+        watch_new_directory(node, name, join_name(path, name), chain);
+    }
+}
+
+void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
+                                         const std::string& path, const Chain& chain) {
+    int wd = add_watch(path, chain.first_root, false);
+    if (wd < 0) return;
+    if (Node* n = adopt(parent, name, wd)) list_new(n, path, chain);
+}
+
+void Observer::Impl::drop_children(Node* node) {
+    while (Node* c = node->first_child) drop_subtree(c, false, false);
+}
+
+// Forgets `node` and what lies below it. With `keep_other_tops`, nodes that are the top
+// of another root are cut loose and kept. `kernel_dropped`: the kernel already removed
+// the node's own watch.
+void Observer::Impl::drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped) {
+    for (Node* c = node->first_child; c;) {
+        Node* next = c->next_sibling;
+        if (keep_other_tops && c->roots)
+            unlink_child(c);
+        else
+            drop_subtree(c, keep_other_tops, false);
+        c = next;
+    }
+    for (Root* r = node->roots; r;) {
+        Root* next = r->next_on_node;
+        r->top = nullptr;
+        r->next_on_node = nullptr;
+        r = next;
+    }
+    node->roots = nullptr;
+    unlink_child(node);
+    if (node->in_limbo) {
+        if (auto p = pending.find(node->limbo_cookie); p != pending.end()) p->second.node = nullptr;
+    }
+    if (node->listed)
+        std::erase_if(fresh, [&](const std::pair<Node*, Clock::time_point>& f) {
+            return f.first == node;
+        });
+    nodes_by_wd.erase(node->wd);
+    if (!kernel_dropped) inotify_rm_watch(inotify_fd, node->wd);
+    delete node;
+}
+
+// ---------------------------------------------------------------- Observer
+
+Observer::Observer() : impl_(std::make_unique<Impl>()) {}
+
+Observer::~Observer() {
+    stop();
+    join();
+}
+
+std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
+                                                          const std::string& path,
+                                                          bool recursive) {
+    Impl& d = *impl_;
+    if (d.inotify_fd < 0) return d.init_error;
+    auto root = std::make_unique<Root>();
+    root->handler = &handler;
+    root->path = normalize_root(path);
+    root->recursive = recursive;
+
+    std::lock_guard lock(d.state_mutex);
+    // The root itself may be a symbolic link to a directory: it is followed.
+    int wd = d.add_watch(root->path, nullptr, true);
+    if (wd < 0) {
+        int e = errno;
+        return e == ENOSPC ? std::string(LIMIT_TEXT) : error_text(e);
+    }
+    Node* top;
+    auto it = d.nodes_by_wd.find(wd);
+    bool had = it != d.nodes_by_wd.end();
+    top = had ? it->second : d.new_node(nullptr, {}, wd);
+    if (!had) top->name = root->path;
+    root->id = d.next_handle++;
+    root->top = top;
+    root->next_on_node = top->roots;
+    top->roots = root.get();
+    Root* r = root.get();
+    WatchHandle id = root->id;
+    d.roots.emplace(id, std::move(root));
+    if (recursive && !top->walked) {
+        std::string walk_path = r->path;
+        d.place_tree(top, walk_path, r, true);
+    }
+    return id;
+}
+
+void Observer::unschedule(WatchHandle handle) {
+    Impl& d = *impl_;
+    {
+        std::lock_guard lock(d.state_mutex);
+        auto it = d.roots.find(handle);
+        if (it == d.roots.end()) return;
+        Root* root = it->second.get();
+        if (Node* top = root->top) {
+            for (Root** link = &top->roots; *link; link = &(*link)->next_on_node) {
+                if (*link == root) {
+                    *link = root->next_on_node;
+                    break;
+                }
+            }
+            if (!d.covered(top)) d.drop_subtree(top, true, false);
+        }
+        d.roots.erase(it);
+    }
+    // Wait for a delivery under way, which may still name this root's handler.
+    if (d.dispatcher_id.load() != std::this_thread::get_id()) {
+        std::lock_guard wait(d.delivery_mutex);
+    }
+}
+
+std::string Observer::start() {
+    Impl& d = *impl_;
+    if (!d.init_error.empty()) return d.init_error;
+    if (d.started.exchange(true)) return "Surveillance déjà démarrée";
+    try {
+        d.live_threads.store(2);
+        d.reader = std::thread([&d] { d.reader_main(); });
+        try {
+            d.dispatcher = std::thread([&d] { d.dispatch_main(); });
+        } catch (...) {
+            d.live_threads.fetch_sub(1);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        d.live_threads.fetch_sub(1);
+        stop();
+        return e.what();
+    }
+    return {};
+}
+
+void Observer::stop() {
+    Impl& d = *impl_;
+    d.stopping.store(true);
+    if (d.stop_fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(d.stop_fd, &one, sizeof one);
+    }
+    {
+        std::lock_guard lock(d.queue_mutex);
+    }
+    d.queue_cv.notify_all();
+    {
+        std::lock_guard lock(d.inject_mutex);
+        d.inject_done = true;
+    }
+    d.inject_cv.notify_all();
+}
+
+void Observer::join() {
+    Impl& d = *impl_;
+    auto self = std::this_thread::get_id();
+    for (std::thread* t : {&d.reader, &d.dispatcher}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == self)
+            t->detach();  // joined from a callback: the thread ends by itself
+        else
+            t->join();
+    }
+}
+
+bool Observer::is_alive() const {
+    return impl_->started.load() && impl_->live_threads.load() > 0;
+}
+
+void Observer::lose_events_for_testing() {
+    impl_->losing.store(true);
+}
+
+void Observer::inject_overflow_for_testing() {
+    Impl& d = *impl_;
+    if (!is_alive()) return;
+    {
+        std::lock_guard lock(d.inject_mutex);
+        d.inject_done = false;
+    }
+    d.overflow_requested.store(true);
+    d.kick_reader();
+    std::unique_lock lock(d.inject_mutex);
+    d.inject_cv.wait(lock, [&] { return d.inject_done; });
+}
+
+void Observer::set_watch_limit_for_testing(std::size_t max_watches) {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->watch_limit = max_watches;
+}
+
+std::size_t Observer::watch_count_for_testing() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->nodes_by_wd.size();
+}
+
+}  // namespace korvane::watch

@@ -14,6 +14,7 @@
 // Thread safety: schedule, unschedule, start, stop and join may be called from any
 // thread while the watcher runs. Callbacks run on the dispatch thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,16 @@ public:
     // Waits for the threads' end.
     void join();
     bool is_alive() const;
+
+    // Test seams. `lose_events_for_testing` makes the intake discard what it reads, as a
+    // full kernel queue would; `inject_overflow_for_testing` then discards what is still
+    // pending, ends the loss and queues an IN_Q_OVERFLOW (waits until it is queued; the
+    // watcher must be running). `set_watch_limit_for_testing` makes adding a watch fail
+    // as the system limit does once `max_watches` are held (0: no cap).
+    void lose_events_for_testing();
+    void inject_overflow_for_testing();
+    void set_watch_limit_for_testing(std::size_t max_watches);
+    std::size_t watch_count_for_testing() const;
 
 private:
     struct Impl;
