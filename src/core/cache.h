@@ -6,11 +6,14 @@
 //
 // Thread safety: every operation is one atomic step under the cache's own lock.
 
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 namespace korvane::cache {
 
@@ -42,9 +45,13 @@ private:
 
     std::mutex lock_;
     std::string cache_file_;
-    // Insertion order is kept so that the file lists entries as they were stored.
-    std::unordered_map<std::string, CacheEntry> cache_;
-    std::vector<std::string> order_;
+    // Insertion order is kept so that the file lists entries as they were stored: the
+    // entries sit in a deque (which never moves its elements as it grows) and the index
+    // maps each path, viewed in place, to its position.
+    std::deque<std::pair<std::string, CacheEntry>> entries_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+    // The last file text's size, to reserve the next one in one go.
+    std::size_t last_text_size_ = 0;
 };
 
 // The one cache of the process, created (and its file loaded) at first use.

@@ -1,1 +1,260 @@
-// placeholder
+// The limiter keeps two kinds of count. The minute window is a short queue of grant
+// stamps held in memory only: a restart forgets it, which the free tier tolerates. The day
+// and month counts live in the quota file so that successive runs share them; each is
+// tied to the local date it counts, and a change of date (forwards or backwards) starts
+// it again at zero.
+//
+// Every pass of `acquire` is one step under the lock: roll the dates over, test the
+// month, the day, then the window, and grant or refuse. A caller that may wait drops the
+// lock, sleeps at most a second and looks again, so that other threads are served (or
+// refused) meanwhile and a day that ends during the wait is noticed.
+
+#include "core/rate_limiter.h"
+
+#include <rapidjson/document.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "config.h"
+#include "utils/fs.h"
+#include "utils/json.h"
+
+namespace korvane::ratelimit {
+
+namespace {
+
+constexpr double WINDOW_SECONDS = 60.0;
+
+std::string format_day(const std::tm& tm) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    return buf;
+}
+
+std::string format_month(const std::tm& tm) {
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+    return buf;
+}
+
+// One digit after the point, whatever LC_NUMERIC the process runs under (a desktop
+// session may well have set a locale whose decimal mark is a comma).
+std::string format_one_decimal(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 1);
+    if (ec != std::errc{})
+        return "0.0";
+    return std::string(buf, end);
+}
+
+// A stored count is trusted only when it is a whole, non-negative number; anything else
+// (text, a fraction, a boolean, null, a negative value) reads as no request made yet.
+long long read_count(const rapidjson::Value& object, const char* key) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd())
+        return 0;
+    const rapidjson::Value& v = it->value;
+    if (v.IsInt64())
+        return std::max<long long>(v.GetInt64(), 0);
+    if (v.IsUint64())
+        return std::numeric_limits<long long>::max();
+    if (v.IsDouble()) {
+        double d = v.GetDouble();
+        // Whole values written as reals ("3.0") are still counts.
+        if (std::isfinite(d) && d >= 0 && d == std::floor(d))
+            return d < 9.2e18 ? static_cast<long long>(d) : std::numeric_limits<long long>::max();
+    }
+    return 0;
+}
+
+bool string_member_equals(const rapidjson::Value& object, const char* key,
+                          const std::string& expected) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || !it->value.IsString())
+        return false;
+    return std::string_view(it->value.GetString(), it->value.GetStringLength()) == expected;
+}
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return path;
+    return fs::join_path(cwd, path);
+}
+
+}  // namespace
+
+std::tm Clock::local_time(double unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+double SystemClock::now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void SystemClock::sleep(double seconds) {
+    if (!(seconds > 0))
+        return;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+VirusTotalRateLimiter::VirusTotalRateLimiter(std::string quota_file, std::shared_ptr<Clock> clock)
+    : quota_file_(quota_file.empty() ? config::settings().VT_QUOTA_FILE : std::move(quota_file)),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+    load_state_();
+}
+
+void VirusTotalRateLimiter::load_state_() {
+    std::tm tm = clock_->local_time(clock_->now());
+    state_ = QuotaState{format_day(tm), 0, format_month(tm), 0};
+
+    struct stat st{};
+    if (stat(quota_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    std::optional<std::string> text = fs::read_whole_file(quota_file_);
+    if (!text)
+        return;
+
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text->data(), text->size());
+    if (doc.HasParseError() || !doc.IsObject())
+        return;
+    if (string_member_equals(doc, "current_day", state_.current_day))
+        state_.daily_requests = read_count(doc, "daily_requests");
+    if (string_member_equals(doc, "current_month", state_.current_month))
+        state_.monthly_requests = read_count(doc, "monthly_requests");
+}
+
+void VirusTotalRateLimiter::save_state_() {
+    std::string text;
+    text.reserve(128);
+    text += "{\n  \"current_day\": ";
+    json::append_quoted(text, state_.current_day);
+    text += ",\n  \"daily_requests\": ";
+    text += std::to_string(state_.daily_requests);
+    text += ",\n  \"current_month\": ";
+    json::append_quoted(text, state_.current_month);
+    text += ",\n  \"monthly_requests\": ";
+    text += std::to_string(state_.monthly_requests);
+    text += "\n}";
+
+    std::string target = absolute_path(quota_file_);
+    fs::AtomicWriteOptions options;
+    options.temp_prefix = fs::join_path(fs::dir_name(target), ".tmp_quota_");
+    options.mode = 0600;
+    options.create_parent = true;
+    // A failed save is not the caller's concern: the counts in memory stay right and the
+    // next grant writes them again.
+    (void)fs::atomic_write_file(target, text, options);
+}
+
+void VirusTotalRateLimiter::check_and_rollover_dates_(double now) {
+    std::tm tm = clock_->local_time(now);
+    std::string today = format_day(tm);
+    std::string this_month = format_month(tm);
+    bool changed = false;
+    if (state_.current_day != today) {
+        state_.current_day = std::move(today);
+        state_.daily_requests = 0;
+        changed = true;
+    }
+    if (state_.current_month != this_month) {
+        state_.current_month = std::move(this_month);
+        state_.monthly_requests = 0;
+        changed = true;
+    }
+    if (changed)
+        save_state_();
+}
+
+std::pair<bool, std::string> VirusTotalRateLimiter::acquire(bool wait, double max_wait) {
+    for (;;) {
+        double wait_needed = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            double now = clock_->now();
+            check_and_rollover_dates_(now);
+
+            if (state_.monthly_requests >= MAX_PER_MONTH)
+                return {false, "Quota mensuel VirusTotal atteint (" +
+                                   std::to_string(state_.monthly_requests) + "/" +
+                                   std::to_string(MAX_PER_MONTH) + ")."};
+            if (state_.daily_requests >= MAX_PER_DAY)
+                return {false, "Quota journalier VirusTotal atteint (" +
+                                   std::to_string(state_.daily_requests) + "/" +
+                                   std::to_string(MAX_PER_DAY) + ")."};
+
+            while (!minute_window_.empty() && now - minute_window_.front() >= WINDOW_SECONDS)
+                minute_window_.pop_front();
+            if (minute_window_.size() < static_cast<std::size_t>(MAX_PER_MINUTE)) {
+                minute_window_.push_back(now);
+                ++state_.daily_requests;
+                ++state_.monthly_requests;
+                save_state_();
+                return {true, "OK"};
+            }
+
+            wait_needed = std::max(0.1, WINDOW_SECONDS - (now - minute_window_.front()) + 0.1);
+            if (!wait || wait_needed > max_wait)
+                return {false, "Limite de débit atteinte (4 requêtes/minute). Prochain créneau dans " +
+                                   format_one_decimal(wait_needed) + "s."};
+        }
+
+        double step = std::min(wait_needed, 1.0);
+        clock_->sleep(step);
+        max_wait -= step;
+        if (max_wait <= 0)
+            return {false, "Délai d'attente de quota dépassé."};
+    }
+}
+
+void VirusTotalRateLimiter::record_429_backoff() {
+    std::lock_guard<std::mutex> guard(lock_);
+    double now = clock_->now();
+    minute_window_.assign(static_cast<std::size_t>(MAX_PER_MINUTE), now);
+}
+
+QuotaStatus VirusTotalRateLimiter::get_quota_status() {
+    std::lock_guard<std::mutex> guard(lock_);
+    double now = clock_->now();
+    check_and_rollover_dates_(now);
+    int recent = 0;
+    for (double stamp : minute_window_)
+        if (now - stamp < WINDOW_SECONDS)
+            ++recent;
+    return QuotaStatus{recent,
+                       MAX_PER_MINUTE,
+                       state_.daily_requests,
+                       MAX_PER_DAY,
+                       state_.monthly_requests,
+                       MAX_PER_MONTH};
+}
+
+VirusTotalRateLimiter& vt_limiter() {
+    static VirusTotalRateLimiter limiter(config::settings().VT_QUOTA_FILE);
+    return limiter;
+}
+
+}  // namespace korvane::ratelimit
