@@ -47,7 +47,9 @@ protected:
         e.api_key = API_KEY;
         e.base_url = server_.base_url();
         e.ca_bundle = server_.ca_bundle();
-        e.timeout_seconds = 1;
+        // The full time-out: a slow machine (a sanitizer run) must not turn a handshake
+        // into a failure. Only the stall test shortens it.
+        e.timeout_seconds = 10;
         return e;
     }
 
@@ -266,7 +268,9 @@ TEST_F(VirusTotalTest, StalledAnswerTimesOutAndCountsAgainstTheQuota) {
     slow.delay_seconds = 30;  // cut short when the server stops
     server_.set_response_for_digest(DIGEST, slow);
 
-    ScanResult result = lookup(endpoint());
+    VirusTotalEndpoint e = endpoint();
+    e.timeout_seconds = 1;
+    ScanResult result = lookup(e);
 
     ASSERT_TRUE(result.error.has_value());
     EXPECT_NE(result.error->find("Échec de la requête HTTPS"), std::string::npos)
