@@ -1,1 +1,294 @@
-// placeholder
+// The worker pool behind the file events, and the removable-media poller.
+//
+// Workers are joined with a time limit: std::thread has no timed join, so each worker
+// owns a small "done" record that it sets as its very last act; `stop_all_workers` waits
+// on it for up to 1 second and then joins (the thread is about to return) or detaches
+// it (still inside an analysis). The module state is allocated once and never freed, so
+// a detached worker that is still running when the process ends touches nothing that
+// static destruction has already taken away.
+
+#include "core/monitoring.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "core/scanner.h"
+
+namespace korvane::monitoring {
+
+WorkQueue& file_queue = *new WorkQueue;
+std::set<std::string>& processing_set = *new std::set<std::string>;
+std::mutex& processing_lock = *new std::mutex;
+std::vector<std::thread>& worker_threads = *new std::vector<std::thread>;
+std::atomic<bool>& stop_workers = *new std::atomic<bool>(false);
+
+namespace {
+
+struct WorkerDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+// Parallel to `worker_threads`; both are changed only by start_workers/stop_all_workers.
+std::vector<std::shared_ptr<WorkerDone>>& _worker_done = *new std::vector<std::shared_ptr<WorkerDone>>;
+std::mutex& _pool_lock = *new std::mutex;
+
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- queue
+
+void WorkQueue::put(WorkItem item) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        ++unfinished_;
+    }
+    ready_.notify_one();
+}
+
+std::optional<WorkItem> WorkQueue::get(double timeout_seconds) {
+    std::unique_lock lock(mutex_);
+    auto timeout = std::chrono::duration<double>(timeout_seconds);
+    if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    WorkItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+}
+
+void WorkQueue::task_done() {
+    std::lock_guard lock(mutex_);
+    if (unfinished_ > 0) --unfinished_;
+}
+
+std::size_t WorkQueue::size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+// ---------------------------------------------------------------- pool
+
+void worker_task() {
+    while (!stop_workers.load()) {
+        std::optional<WorkItem> item = file_queue.get(1.0);
+        if (!item) continue;
+        try {
+            if (item->handler) item->handler->process_file(item->path);
+        } catch (...) {
+            // A failed analysis (a threat report that could not be written, or anything
+            // else) has already said what it had to; the worker goes on.
+        }
+        {
+            std::lock_guard lock(processing_lock);
+            processing_set.erase(item->path);
+        }
+        file_queue.task_done();
+    }
+}
+
+void start_workers(int num_workers) {
+    std::lock_guard pool(_pool_lock);
+    stop_workers.store(false);
+    for (int i = 0; i < num_workers; ++i) {
+        auto done = std::make_shared<WorkerDone>();
+        try {
+            worker_threads.emplace_back([done] {
+                worker_task();
+                std::lock_guard lock(done->mutex);
+                done->done = true;
+                done->cv.notify_all();
+            });
+        } catch (const std::exception&) {
+            break;  // no more threads to be had: the pool runs with what it has
+        }
+        _worker_done.push_back(std::move(done));
+    }
+}
+
+void stop_all_workers() {
+    std::lock_guard pool(_pool_lock);
+    stop_workers.store(true);
+    for (std::size_t i = 0; i < worker_threads.size(); ++i) {
+        std::thread& t = worker_threads[i];
+        if (!t.joinable()) continue;
+        WorkerDone& done = *_worker_done[i];
+        bool ended;
+        {
+            std::unique_lock lock(done.mutex);
+            ended = done.cv.wait_for(lock, std::chrono::seconds(1), [&] { return done.done; });
+        }
+        if (ended)
+            t.join();
+        else
+            t.detach();  // still analysing: forgotten, it ends by itself or with the process
+    }
+    worker_threads.clear();
+    _worker_done.clear();
+}
+
+void enqueue_file(const std::string& filepath, DownloadHandler* handler) {
+    {
+        std::lock_guard lock(processing_lock);
+        if (!processing_set.insert(filepath).second) return;
+    }
+    file_queue.put(WorkItem{filepath, handler});
+}
+
+// ---------------------------------------------------------------- handler
+
+void DownloadHandler::process_file(const std::string& filepath) {
+    if (filepath.empty()) return;
+    for (std::string_view suffix : {".part", ".crdownload", ".tmp"})
+        if (ends_with(filepath, suffix)) return;
+    analyze_download(filepath);
+}
+
+void DownloadHandler::analyze_download(const std::string& filepath) {
+    scanner::analyze_file(filepath, false, true);
+}
+
+void DownloadHandler::on_created(const watch::FileSystemEvent& event) {
+    if (event.is_directory) return;
+    if (async_mode)
+        enqueue_file(event.src_path, this);
+    else
+        process_file(event.src_path);
+}
+
+void DownloadHandler::on_moved(const watch::FileSystemEvent& event) {
+    if (event.is_directory) return;
+    if (async_mode)
+        enqueue_file(event.dest_path, this);
+    else
+        process_file(event.dest_path);
+}
+
+// ---------------------------------------------------------------- removable media
+
+std::vector<std::string> default_media_dirs() {
+    const char* user = std::getenv("USER");
+    return {std::string("/run/media/") + (user ? user : ""), "/media"};
+}
+
+std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
+                                               watch::EventHandler& event_handler,
+                                               WatchMap& current_watches,
+                                               const std::vector<std::string>* media_dirs) {
+    const std::vector<std::string> roots = media_dirs ? *media_dirs : default_media_dirs();
+    std::vector<std::string> found;
+    for (const std::string& root : roots) {
+        if (!path_exists(root)) continue;
+        DIR* dir = ::opendir(root.c_str());
+        if (!dir) continue;
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            names.emplace_back(name);
+        }
+        ::closedir(dir);
+        for (const std::string& name : names) {
+            std::string mnt_point = root;
+            if (mnt_point.empty() || mnt_point.back() != '/') mnt_point += '/';
+            mnt_point += name;
+            if (!is_directory(mnt_point)) continue;
+            found.push_back(mnt_point);
+            bool known = false;
+            for (const auto& [path, handle] : current_watches) known = known || path == mnt_point;
+            if (known) continue;
+            print_line("[*] Nouveau lecteur détecté : " + mnt_point);
+            auto result = observer.schedule(event_handler, mnt_point, true);
+            if (auto* handle = std::get_if<watch::WatchHandle>(&result))
+                current_watches.emplace_back(mnt_point, *handle);
+            else
+                print_line("[!] Impossible de surveiller " + mnt_point + ": " +
+                           std::get<std::string>(result));
+        }
+    }
+
+    auto is_media_watch = [&](const std::string& path) {
+        if (path.rfind("/run/media/", 0) == 0 || path.rfind("/media/", 0) == 0) return true;
+        for (const std::string& root : roots)
+            if (path.rfind(root, 0) == 0) return true;
+        return false;
+    };
+    const WatchMap snapshot = current_watches;
+    std::vector<std::string> removed;
+    for (const auto& [mnt, handle] : snapshot) {
+        if (!is_media_watch(mnt)) continue;
+        if (std::find(found.begin(), found.end(), mnt) != found.end()) continue;
+        print_line("[*] Lecteur déconnecté : " + mnt);
+        observer.unschedule(handle);
+        removed.push_back(mnt);
+    }
+    std::erase_if(current_watches, [&](const std::pair<std::string, watch::WatchHandle>& w) {
+        return std::find(removed.begin(), removed.end(), w.first) != removed.end();
+    });
+    return found;
+}
+
+void StopEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        flag_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopEvent::is_set() {
+    std::lock_guard lock(mutex_);
+    return flag_;
+}
+
+bool StopEvent::wait(double seconds) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return flag_; });
+}
+
+void usb_monitor_thread(std::shared_ptr<watch::Observer> observer,
+                        std::shared_ptr<watch::EventHandler> event_handler,
+                        std::shared_ptr<WatchMap> current_watches,
+                        std::shared_ptr<StopEvent> stop_event) {
+    for (;;) {
+        if (stop_event && stop_event->is_set()) return;
+        try {
+            check_usb_mounts_once(*observer, *event_handler, *current_watches);
+        } catch (...) {
+            // The next pass comes in 5 seconds.
+        }
+        if (stop_event) {
+            if (stop_event->wait(5.0)) return;
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+    }
+}
+
+}  // namespace korvane::monitoring

@@ -45,14 +45,20 @@ private:
     std::size_t unfinished_ = 0;
 };
 
-// The pool's state: one set per process, shared by every front end.
-extern WorkQueue file_queue;
-extern std::set<std::string> processing_set;
-extern std::mutex processing_lock;
-extern std::vector<std::thread> worker_threads;
-extern std::atomic<bool> stop_workers;
+// The pool's state: one set per process, shared by every front end. These are never
+// destroyed: a worker still inside an analysis when the process ends (workers never keep
+// it alive) must not meet a destroyed queue or set, and a thread handle left in the list
+// must not abort the exit.
+extern WorkQueue& file_queue;
+extern std::set<std::string>& processing_set;
+extern std::mutex& processing_lock;
+extern std::vector<std::thread>& worker_threads;
+extern std::atomic<bool>& stop_workers;
 
 void start_workers(int num_workers = 2);
+// Sets the flag and waits up to 1 second for each worker; one that has not ended by then
+// (inside a long analysis) is detached and forgotten. The list is empty afterwards, so
+// the process may end at any time after this without waiting for anything.
 void stop_all_workers();
 void worker_task();
 void enqueue_file(const std::string& filepath, DownloadHandler* handler);
@@ -60,7 +66,12 @@ void enqueue_file(const std::string& filepath, DownloadHandler* handler);
 class DownloadHandler : public watch::EventHandler {
 public:
     explicit DownloadHandler(bool async_mode = false) : async_mode(async_mode) {}
+    // Drops empty paths and partial downloads (".part", ".crdownload", ".tmp", compared
+    // case-sensitively), then calls `analyze_download`. A failure of the analysis
+    // (korvane::scanner::ReportWriteError) goes to the caller.
     virtual void process_file(const std::string& filepath);
+    // analyze_file(filepath, is_full_scan=false, is_download=true); its verdict is unused.
+    virtual void analyze_download(const std::string& filepath);
     void on_created(const watch::FileSystemEvent& event) override;
     void on_moved(const watch::FileSystemEvent& event) override;
 
@@ -92,7 +103,8 @@ private:
     bool flag_ = false;
 };
 // The thread shares the watcher, handler and mapping with its starter, which may drop
-// its own references before the thread ends.
+// its own references before the thread ends. Without a stop event it never ends: run it
+// on a detached thread, which ends with the process.
 void usb_monitor_thread(std::shared_ptr<watch::Observer> observer,
                         std::shared_ptr<watch::EventHandler> event_handler,
                         std::shared_ptr<WatchMap> current_watches,

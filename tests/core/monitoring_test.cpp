@@ -1,0 +1,412 @@
+#include "core/monitoring.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/scanner.h"
+#include "support/temp_dir.h"
+
+namespace korvane::monitoring {
+namespace {
+
+using korvane::testing::TempDir;
+using korvane::testing::write_file;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+bool in_processing_set(const std::string& path) {
+    std::lock_guard lock(processing_lock);
+    return processing_set.count(path) > 0;
+}
+
+// Records what reaches it and can hold an analysis until released, or fail it.
+class RecordingHandler : public DownloadHandler {
+public:
+    explicit RecordingHandler(bool async = true) : DownloadHandler(async) {}
+
+    void process_file(const std::string& filepath) override {
+        std::unique_lock lock(mutex_);
+        calls_.push_back(filepath);
+        threads_.push_back(std::this_thread::get_id());
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_.count(filepath); });
+        if (failing_.count(filepath)) throw scanner::ReportWriteError("rapport impossible");
+    }
+
+    void hold(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        held_.insert(path);
+    }
+    void release(const std::string& path) {
+        {
+            std::lock_guard lock(mutex_);
+            held_.erase(path);
+        }
+        changed_.notify_all();
+    }
+    void fail(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        failing_.insert(path);
+    }
+    int count(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return int(std::count(calls_.begin(), calls_.end(), path));
+    }
+    int started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> calls_;
+    std::vector<std::thread::id> threads_;
+    std::set<std::string> held_;
+    std::set<std::string> failing_;
+    int started_ = 0;
+};
+
+// The pool is process-wide: every test leaves it stopped with nothing queued.
+class PoolTest : public ::testing::Test {
+protected:
+    // Outlives the workers that TearDown lets finish the queue.
+    RecordingHandler handler;
+
+    void TearDown() override {
+        if (file_queue.size() > 0 && worker_threads.empty()) start_workers(1);
+        EXPECT_TRUE(wait_for([] {
+            std::lock_guard lock(processing_lock);
+            return processing_set.empty();
+        }));
+        stop_all_workers();
+    }
+};
+
+TEST_F(PoolTest, OnePathIsAnalysedOnceWhileQueuedOrUnderAnalysis) {
+    const std::string path = "/srv/downloads/setup.exe";
+    handler.hold(path);
+    enqueue_file(path, &handler);
+    enqueue_file(path, &handler);  // still queued: dropped
+    EXPECT_EQ(file_queue.size(), 1u);
+    start_workers(1);
+    ASSERT_TRUE(wait_for([&] { return handler.started() == 1; }));
+    enqueue_file(path, &handler);  // under analysis: dropped
+    EXPECT_EQ(file_queue.size(), 0u);
+    EXPECT_TRUE(in_processing_set(path));
+    handler.release(path);
+    ASSERT_TRUE(wait_for([&] { return !in_processing_set(path); }));
+    EXPECT_EQ(handler.count(path), 1);
+    // Once the analysis has ended, the next event queues it again.
+    enqueue_file(path, &handler);
+    ASSERT_TRUE(wait_for([&] { return handler.count(path) == 2; }));
+}
+
+TEST_F(PoolTest, PathsAreComparedAsExactText) {
+    enqueue_file("/srv/a/file", &handler);
+    enqueue_file("/srv/a/./file", &handler);
+    enqueue_file("/srv/a//file", &handler);
+    EXPECT_EQ(file_queue.size(), 3u);
+    start_workers();
+    ASSERT_TRUE(wait_for([&] { return handler.started() == 3; }));
+}
+
+TEST_F(PoolTest, SuffixFilterRunsInTheWorker) {
+    struct Filter : DownloadHandler {
+        Filter() : DownloadHandler(true) {}
+        std::mutex mutex;
+        std::vector<std::string> analysed;
+        void analyze_download(const std::string& filepath) override {
+            std::lock_guard lock(mutex);
+            analysed.push_back(filepath);
+        }
+    } handler;
+    struct Case {
+        std::string path;
+        bool analysed;
+    };
+    const std::vector<Case> cases = {
+        {"/d/photo.jpg.part", false},   {"/d/film.mkv.crdownload", false},
+        {"/d/x.tmp", false},            {"/d/notes.TMP", true},
+        {"/d/archive.Part", true},      {"/d/photo.jpg", true},
+        {"/d/part", true},              {"", false},
+    };
+    for (const Case& c : cases) handler.on_created({c.path, {}, false});
+    // The partial names are queued like any other and hold their place meanwhile.
+    EXPECT_TRUE(in_processing_set("/d/photo.jpg.part"));
+    start_workers();
+    ASSERT_TRUE(wait_for([] { return file_queue.size() == 0; }));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard lock(processing_lock);
+        return processing_set.empty();
+    }));
+    std::lock_guard lock(handler.mutex);
+    for (const Case& c : cases) {
+        bool seen = std::find(handler.analysed.begin(), handler.analysed.end(), c.path) !=
+                    handler.analysed.end();
+        EXPECT_EQ(seen, c.analysed) << c.path;
+    }
+}
+
+TEST_F(PoolTest, CallbacksQueueFilesOnlyAndMovesByDestination) {
+    handler.on_created({"/d/new-folder", {}, true});
+    handler.on_moved({"/d/a", "/d/b", true});
+    EXPECT_EQ(file_queue.size(), 0u);
+    handler.on_created({"/d/file.pdf", {}, false});
+    handler.on_moved({"/d/old.txt", "/d/new.txt", false});
+    EXPECT_EQ(file_queue.size(), 2u);
+    EXPECT_TRUE(in_processing_set("/d/file.pdf"));
+    EXPECT_TRUE(in_processing_set("/d/new.txt"));
+    EXPECT_FALSE(in_processing_set("/d/old.txt"));
+}
+
+TEST_F(PoolTest, SynchronousHandlerAnalysesOnTheCallingThread) {
+    RecordingHandler sync(false);
+    sync.on_created({"/d/now.bin", {}, false});
+    sync.on_moved({"/d/x.part", "/d/x", false});
+    sync.on_created({"/d/dir", {}, true});
+    EXPECT_EQ(file_queue.size(), 0u);
+    EXPECT_EQ(sync.count("/d/now.bin"), 1);
+    EXPECT_EQ(sync.count("/d/x"), 1);
+    EXPECT_EQ(sync.count("/d/dir"), 0);
+    for (auto id : sync.threads()) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(PoolTest, StopWithoutWorkersReturnsAtOnce) {
+    ASSERT_TRUE(worker_threads.empty());
+    stop_all_workers();
+    EXPECT_TRUE(stop_workers.load());
+    EXPECT_TRUE(worker_threads.empty());
+}
+
+TEST_F(PoolTest, StartingTwiceRunsFourWorkers) {
+    start_workers();
+    start_workers();
+    EXPECT_EQ(worker_threads.size(), 4u);
+    EXPECT_FALSE(stop_workers.load());
+    for (int i = 0; i < 4; ++i) handler.hold("/d/" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) enqueue_file("/d/" + std::to_string(i), &handler);
+    // Four analyses at once: every worker serves the queue.
+    ASSERT_TRUE(wait_for([&] { return handler.started() == 4; }));
+    for (int i = 0; i < 4; ++i) handler.release("/d/" + std::to_string(i));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard lock(processing_lock);
+        return processing_set.empty();
+    }));
+    stop_all_workers();
+    EXPECT_TRUE(worker_threads.empty());
+}
+
+TEST_F(PoolTest, FailedAnalysisFreesItsPathAndTheWorkerGoesOn) {
+    handler.fail("/d/threat.exe");
+    start_workers(1);
+    enqueue_file("/d/threat.exe", &handler);
+    enqueue_file("/d/next.exe", &handler);
+    ASSERT_TRUE(wait_for([&] { return handler.count("/d/next.exe") == 1; }));
+    ASSERT_TRUE(wait_for([] { return !in_processing_set("/d/threat.exe"); }));
+    EXPECT_EQ(worker_threads.size(), 1u);
+    enqueue_file("/d/threat.exe", &handler);
+    ASSERT_TRUE(wait_for([&] { return handler.count("/d/threat.exe") == 2; }));
+}
+
+TEST_F(PoolTest, QueuedPathsKeepBlockingAfterAStopUntilARestart) {
+    start_workers();
+    stop_all_workers();
+    enqueue_file("/d/waiting", &handler);
+    enqueue_file("/d/waiting", &handler);
+    EXPECT_EQ(file_queue.size(), 1u);
+    EXPECT_EQ(handler.started(), 0);
+    start_workers();
+    ASSERT_TRUE(wait_for([&] { return handler.count("/d/waiting") == 1; }));
+    ASSERT_TRUE(wait_for([] { return !in_processing_set("/d/waiting"); }));
+    EXPECT_EQ(handler.count("/d/waiting"), 1);
+}
+
+TEST_F(PoolTest, AWorkerStuckInAnAnalysisIsForgottenAfterOneSecond) {
+    handler.hold("/d/slow");
+    start_workers(1);
+    enqueue_file("/d/slow", &handler);
+    ASSERT_TRUE(wait_for([&] { return handler.started() == 1; }));
+    stop_all_workers();
+    EXPECT_TRUE(worker_threads.empty());
+    EXPECT_TRUE(in_processing_set("/d/slow"));
+    // Restarted before it sees the flag, it goes on beside the new worker.
+    start_workers(1);
+    handler.release("/d/slow");
+    enqueue_file("/d/after", &handler);
+    ASSERT_TRUE(wait_for([&] { return handler.count("/d/after") == 1; }));
+    ASSERT_TRUE(wait_for([] { return !in_processing_set("/d/slow"); }));
+}
+
+// ---------------------------------------------------------------- media
+
+class Recorder : public watch::EventHandler {
+public:
+    void on_created(const watch::FileSystemEvent& e) override {
+        std::lock_guard lock(mutex_);
+        created_.push_back(e.src_path);
+    }
+    int count(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return int(std::count(created_.begin(), created_.end(), path));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> created_;
+};
+
+class MediaTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(observer_.start(), ""); }
+    void TearDown() override {
+        observer_.stop();
+        observer_.join();
+    }
+    std::vector<std::string> pass(const std::vector<std::string>& roots, std::string* out) {
+        ::testing::internal::CaptureStdout();
+        auto found = check_usb_mounts_once(observer_, handler_, watches_, &roots);
+        *out = ::testing::internal::GetCapturedStdout();
+        return found;
+    }
+    bool watched(const std::string& path) {
+        for (const auto& [p, h] : watches_)
+            if (p == path) return true;
+        return false;
+    }
+
+    watch::Observer observer_;
+    Recorder handler_;
+    WatchMap watches_;
+    TempDir media_;
+};
+
+TEST_F(MediaTest, NewMediumIsAnnouncedAndWatchedAndAGoneOneDropped) {
+    ::mkdir((media_ / "KEY").c_str(), 0755);
+    write_file(media_ / "notes.txt", "not a medium");
+    std::string out;
+    auto found = pass({media_.path(), media_ / "absent"}, &out);
+    EXPECT_EQ(found, std::vector<std::string>{media_ / "KEY"});
+    EXPECT_EQ(out, "[*] Nouveau lecteur détecté : " + media_ / "KEY" + "\n");
+    ASSERT_TRUE(watched(media_ / "KEY"));
+    write_file(media_ / "KEY/invoice.pdf.exe", "x");
+    ASSERT_TRUE(wait_for([&] { return handler_.count(media_ / "KEY/invoice.pdf.exe") == 1; }));
+
+    pass({media_.path()}, &out);
+    EXPECT_EQ(out, "");  // already watched: nothing new
+
+    ASSERT_EQ(::unlink((media_ / "KEY/invoice.pdf.exe").c_str()), 0);
+    ASSERT_EQ(::rmdir((media_ / "KEY").c_str()), 0);
+    found = pass({media_.path()}, &out);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(out, "[*] Lecteur déconnecté : " + media_ / "KEY" + "\n");
+    EXPECT_TRUE(watches_.empty());
+    EXPECT_TRUE(wait_for([&] { return observer_.watch_count_for_testing() == 0; }));
+}
+
+TEST_F(MediaTest, RootWithATrailingSlashAndLinksToDirectories) {
+    TempDir elsewhere;
+    ::mkdir((media_ / "user").c_str(), 0755);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (media_ / "linked").c_str()), 0);
+    ASSERT_EQ(::symlink((media_ / "missing").c_str(), (media_ / "dangling").c_str()), 0);
+    std::string out;
+    auto found = pass({media_.path() + "/"}, &out);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{media_ / "linked", media_ / "user"}));
+    EXPECT_EQ(watches_.size(), 2u);
+}
+
+TEST_F(MediaTest, WatchedRootUnderAMediaRootIsDropped) {
+    ::mkdir((media_ / "disk").c_str(), 0755);
+    write_file(media_ / "disk/home/user/.keep", "");
+    auto fixed = observer_.schedule(handler_, media_ / "disk/home/user");
+    ASSERT_TRUE(std::holds_alternative<watch::WatchHandle>(fixed));
+    watches_.emplace_back("/var/tmp", 9999);  // a fixed root: never a media watch
+    watches_.emplace_back(media_ / "disk/home/user", std::get<watch::WatchHandle>(fixed));
+    std::string out;
+    pass({media_.path()}, &out);
+    EXPECT_EQ(out, "[*] Nouveau lecteur détecté : " + media_ / "disk" + "\n" +
+                       "[*] Lecteur déconnecté : " + media_ / "disk/home/user" + "\n");
+    ASSERT_EQ(watches_.size(), 2u);
+    EXPECT_EQ(watches_[0].first, "/var/tmp");
+    EXPECT_EQ(watches_[1].first, media_ / "disk");
+}
+
+TEST_F(MediaTest, EmptyMediaRootPrintsNothing) {
+    write_file(media_ / "file-only", "");
+    std::string out;
+    EXPECT_TRUE(pass({media_.path()}, &out).empty());
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(watches_.empty());
+}
+
+TEST_F(MediaTest, MediumThatCannotBeWatchedIsTriedAgainAtEachPass) {
+    ::mkdir((media_ / "KEY").c_str(), 0755);
+    TempDir fixed;
+    ASSERT_TRUE(std::holds_alternative<watch::WatchHandle>(observer_.schedule(handler_, fixed.path())));
+    observer_.set_watch_limit_for_testing(observer_.watch_count_for_testing());
+    const std::string lines =
+        "[*] Nouveau lecteur détecté : " + media_ / "KEY" + "\n" + "[!] Impossible de surveiller " +
+        media_ / "KEY" +
+        ": Limite de surveillances inotify atteinte (augmentez fs.inotify.max_user_watches)\n";
+    for (int i = 0; i < 2; ++i) {
+        std::string out;
+        pass({media_.path()}, &out);
+        EXPECT_EQ(out, lines);
+        EXPECT_TRUE(watches_.empty());
+    }
+}
+
+TEST(MediaDirs, DefaultRootsFollowUser) {
+    const char* saved = std::getenv("USER");
+    std::string keep = saved ? saved : "";
+    ::setenv("USER", "alice", 1);
+    EXPECT_EQ(default_media_dirs(), (std::vector<std::string>{"/run/media/alice", "/media"}));
+    ::unsetenv("USER");
+    EXPECT_EQ(default_media_dirs(), (std::vector<std::string>{"/run/media/", "/media"}));
+    if (saved) ::setenv("USER", keep.c_str(), 1);
+}
+
+TEST(MediaThread, EndsWhenItsStopEventIsSet) {
+    auto observer = std::make_shared<watch::Observer>();
+    auto handler = std::make_shared<Recorder>();
+    auto watches = std::make_shared<WatchMap>();
+    auto stop = std::make_shared<StopEvent>();
+    stop->set();
+    usb_monitor_thread(observer, handler, watches, stop);  // returns before any pass
+    EXPECT_TRUE(watches->empty());
+
+    auto stop2 = std::make_shared<StopEvent>();
+    ::testing::internal::CaptureStdout();
+    std::thread t(usb_monitor_thread, observer, handler, watches, stop2);
+    stop2->set();
+    t.join();  // the 5-second wait ends at once
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stop2->is_set());
+}
+
+}  // namespace
+}  // namespace korvane::monitoring
