@@ -1,6 +1,7 @@
-// The cache file is rewritten whole after every store, so writing it is the hot path: the
-// text is built by hand into one string (no document tree), in the layout and escaping
-// that the program has always written, and handed to one atomic replace.
+// The cache file is rewritten whole after every store, so writing it is the hot path. Each
+// entry keeps its own member text (escaped path, time, digest, verdict, in the layout the
+// program has always written), made once when the entry is stored; a save then only
+// joins those texts into one string and hands it to one atomic replace.
 //
 // Reading is forgiving. A file that cannot be read or parsed gives an empty cache; a
 // member that is not a (number, text, boolean) triple is dropped, since an entry of other
@@ -52,6 +53,21 @@ std::optional<CacheEntry> entry_from_json(const rapidjson::Value& value) {
                       verdict.GetBool()};
 }
 
+std::string member_text(const std::string& path, const CacheEntry& entry) {
+    std::string text;
+    text.reserve(path.size() + entry.sha256.size() + 64);
+    json::append_quoted(text, path);
+    text += ": [\n    ";
+    json::append_double(text, entry.mtime);
+    text += ",\n    ";
+    json::append_quoted(text, entry.sha256);
+    text += entry.is_dangerous ? ",\n    true\n  ]" : ",\n    false\n  ]";
+    return text;
+}
+
+// What a member adds to the file besides its own text: the ",\n  " before it.
+constexpr std::size_t MEMBER_SEPARATOR_SIZE = 4;
+
 }  // namespace
 
 ScanCache::ScanCache(std::string cache_file)
@@ -85,14 +101,24 @@ void ScanCache::load_cache_() {
         std::string path = json::decode_surrogate_escapes(
             std::string_view(it->name.GetString(), it->name.GetStringLength()));
         // A repeated key keeps its first place and its last well-formed value.
-        auto found = index_.find(path);
-        if (found != index_.end()) {
-            entries_[found->second].second = std::move(*entry);
-            continue;
-        }
-        entries_.emplace_back(std::move(path), std::move(*entry));
-        index_.emplace(entries_.back().first, entries_.size() - 1);
+        put_(std::move(path), std::move(*entry));
     }
+}
+
+void ScanCache::put_(std::string path, CacheEntry entry) {
+    auto found = index_.find(path);
+    if (found != index_.end()) {
+        Slot& slot = entries_[found->second];
+        text_size_ -= slot.member_text.size();
+        slot.member_text = member_text(slot.path, entry);
+        slot.entry = std::move(entry);
+        text_size_ += slot.member_text.size();
+        return;
+    }
+    std::string text = member_text(path, entry);
+    text_size_ += text.size() + MEMBER_SEPARATOR_SIZE;
+    entries_.push_back(Slot{std::move(path), std::move(entry), std::move(text)});
+    index_.emplace(entries_.back().path, entries_.size() - 1);
 }
 
 void ScanCache::save_cache_() {
@@ -100,22 +126,16 @@ void ScanCache::save_cache_() {
     if (entries_.empty()) {
         text = "{}";
     } else {
-        text.reserve(last_text_size_ + last_text_size_ / 8 + 256);
+        text.reserve(text_size_ + 8);
         text += '{';
-        bool first = true;
-        for (const auto& [path, entry] : entries_) {
-            text += first ? "\n  " : ",\n  ";
-            first = false;
-            json::append_quoted(text, path);
-            text += ": [\n    ";
-            json::append_double(text, entry.mtime);
-            text += ",\n    ";
-            json::append_quoted(text, entry.sha256);
-            text += entry.is_dangerous ? ",\n    true\n  ]" : ",\n    false\n  ]";
+        const char* separator = "\n  ";
+        for (const Slot& slot : entries_) {
+            text += separator;
+            separator = ",\n  ";
+            text += slot.member_text;
         }
         text += "\n}";
     }
-    last_text_size_ = text.size();
 
     std::string target = absolute_path(cache_file_);
     fs::AtomicWriteOptions options;
@@ -132,7 +152,7 @@ std::optional<bool> ScanCache::get_result(const std::string& filepath, double cu
     auto found = index_.find(filepath);
     if (found == index_.end())
         return std::nullopt;
-    const CacheEntry& entry = entries_[found->second].second;
+    const CacheEntry& entry = entries_[found->second].entry;
     if (entry.mtime != current_mtime)
         return std::nullopt;
     return entry.is_dangerous;
@@ -145,15 +165,9 @@ void ScanCache::set_result(const std::string& filepath, double current_mtime,
     if (entries_.size() > MAX_ENTRIES) {
         index_.clear();
         entries_.clear();
+        text_size_ = 0;
     }
-    CacheEntry entry{current_mtime, sha256, is_dangerous};
-    auto found = index_.find(filepath);
-    if (found != index_.end()) {
-        entries_[found->second].second = std::move(entry);
-    } else {
-        entries_.emplace_back(filepath, std::move(entry));
-        index_.emplace(entries_.back().first, entries_.size() - 1);
-    }
+    put_(filepath, CacheEntry{current_mtime, sha256, is_dangerous});
     save_cache_();
 }
 
@@ -161,6 +175,7 @@ void ScanCache::clear() {
     std::lock_guard<std::mutex> guard(lock_);
     index_.clear();
     entries_.clear();
+    text_size_ = 0;
     save_cache_();
 }
 

@@ -45,13 +45,21 @@ private:
 
     std::mutex lock_;
     std::string cache_file_;
+    // One stored path with its entry and that entry's text in the file, made once per
+    // store so that a save only concatenates.
+    struct Slot {
+        std::string path;
+        CacheEntry entry;
+        std::string member_text;
+    };
+    void put_(std::string path, CacheEntry entry);
+
     // Insertion order is kept so that the file lists entries as they were stored: the
-    // entries sit in a deque (which never moves its elements as it grows) and the index
+    // slots sit in a deque (which never moves its elements as it grows) and the index
     // maps each path, viewed in place, to its position.
-    std::deque<std::pair<std::string, CacheEntry>> entries_;
+    std::deque<Slot> entries_;
     std::unordered_map<std::string_view, std::size_t> index_;
-    // The last file text's size, to reserve the next one in one go.
-    std::size_t last_text_size_ = 0;
+    std::size_t text_size_ = 0;  // the file text's size, to reserve it in one go
 };
 
 // The one cache of the process, created (and its file loaded) at first use.
