@@ -4,6 +4,7 @@
 #include "core/scanner.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "config.h"
 #include "core/cache.h"
 #include "core/quarantine.h"
+#include "core/signatures.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
