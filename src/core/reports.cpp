@@ -141,16 +141,15 @@ std::optional<std::string> generate_report(const std::string& filepath,
     std::tm local{};
     localtime_r(&now, &local);
 
-    std::string report_path = fs::join_path(
-        dir, "report_" + fs::base_name(filepath) + "_" + format_time(local, "%Y%m%d_%H%M%S") +
-                 ".txt");
+    std::string report_path = fs::join_path(dir, "report_" + fs::base_name(filepath) + "_" +
+                                                     format_time(local, "%Y%m%d_%H%M%S") + ".txt");
     std::string text = report_text(filepath, file_hash, scan_result, quarantined,
                                    format_time(local, "%Y-%m-%d %H:%M:%S"));
 
     // The reports directory is private, but a link planted there must not redirect
     // the write elsewhere.
-    int fd = ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0666);
+    int fd =
+        ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return describe_failure(report_path, errno);
 
     std::string_view rest = text;

@@ -7,12 +7,16 @@
 // the first bytes of the piece, too few for a whole signature to fit past them) is copied
 // into a small buffer and searched on its own. A match anywhere in the window lies wholly
 // in the piece or begins in the carried tail, so the two searches together find exactly
-// what one search of the whole window would. glibc's memmem does the searching: for short
-// needles it skips through the haystack by pairs of bytes, much faster than a byte loop.
+// what one search of the whole window would. Where the processor has AVX2 both signatures
+// are looked for in a single vector pass; elsewhere glibc's memmem runs once for each.
 
 #include "core/signatures.h"
 
 #include <openssl/evp.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -37,8 +41,7 @@ constexpr std::array<KnownDigest, 2> KNOWN_DIGESTS{{
     {"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f",
      "EICAR Standard Test File"},
     // The standard string followed by one LF; the name is the one the field uses for it.
-    {"131f95c51cc819465fa1797f6ccacf9d494aaaff46fa3eac73ae63ffbdfd8267",
-     "EICAR Test File (CRLF)"},
+    {"131f95c51cc819465fa1797f6ccacf9d494aaaff46fa3eac73ae63ffbdfd8267", "EICAR Test File (CRLF)"},
 }};
 
 constexpr std::array<std::string_view, 2> CONTENT_SIGNATURES{
@@ -55,16 +58,67 @@ constexpr std::string_view CONTENT_THREAT_NAME =
     "EICAR-Standard-AV-Test (Signature détectée dans le contenu)";
 constexpr std::string_view NAME_THREAT_NAME = "Simulation de test (Nom de fichier test EICAR)";
 
-constexpr std::array<std::string_view, 3> TEST_FILE_NAMES{"eicar.com", "eicar.txt",
-                                                         "eicar.test"};
+constexpr std::array<std::string_view, 3> TEST_FILE_NAMES{"eicar.com", "eicar.txt", "eicar.test"};
 constexpr std::string_view TEST_FILE_PREFIX = "eicar_test";
 
-bool holds_signature(std::string_view haystack) {
+bool holds_signature_memmem(const char* haystack, std::size_t size) {
     for (std::string_view signature : CONTENT_SIGNATURES) {
-        if (::memmem(haystack.data(), haystack.size(), signature.data(), signature.size()))
-            return true;
+        if (::memmem(haystack, size, signature.data(), signature.size())) return true;
     }
     return false;
+}
+
+#if defined(__x86_64__)
+// Both signatures in one pass, 32 positions at a time: a position is a candidate when it
+// holds a signature's first byte and, a signature's length further on, its last byte; only
+// candidates (about one position in 65536 of random data) are compared in full. Two
+// memmem passes cost several times more, and this search runs over every byte of every
+// file that is analysed.
+__attribute__((target("avx2"))) bool holds_signature_avx2(const char* haystack, std::size_t size) {
+    constexpr std::string_view a = CONTENT_SIGNATURES[0];
+    constexpr std::string_view b = CONTENT_SIGNATURES[1];
+    constexpr std::size_t STEP = 32;
+    const __m256i a_first = _mm256_set1_epi8(a.front());
+    const __m256i a_last = _mm256_set1_epi8(a.back());
+    const __m256i b_first = _mm256_set1_epi8(b.front());
+    const __m256i b_last = _mm256_set1_epi8(b.back());
+
+    auto confirm = [&](unsigned mask, std::size_t at, std::string_view signature) {
+        for (; mask != 0; mask &= mask - 1) {
+            const char* start = haystack + at + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(start + 1, signature.data() + 1, signature.size() - 2) == 0)
+                return true;
+        }
+        return false;
+    };
+
+    std::size_t i = 0;
+    for (; i + STEP + LONGEST_SIGNATURE - 1 <= size; i += STEP) {
+        const char* p = haystack + i;
+        const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i a_tail =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + a.size() - 1));
+        const __m256i b_tail =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b.size() - 1));
+        const __m256i a_hits =
+            _mm256_and_si256(_mm256_cmpeq_epi8(head, a_first), _mm256_cmpeq_epi8(a_tail, a_last));
+        const __m256i b_hits =
+            _mm256_and_si256(_mm256_cmpeq_epi8(head, b_first), _mm256_cmpeq_epi8(b_tail, b_last));
+        if (_mm256_testz_si256(_mm256_or_si256(a_hits, b_hits), _mm256_set1_epi8(-1))) continue;
+        if (confirm(static_cast<unsigned>(_mm256_movemask_epi8(a_hits)), i, a)) return true;
+        if (confirm(static_cast<unsigned>(_mm256_movemask_epi8(b_hits)), i, b)) return true;
+    }
+    // The last positions, too close to the end for a whole step.
+    return holds_signature_memmem(haystack + i, size - i);
+}
+#endif
+
+bool holds_signature(std::string_view haystack) {
+#if defined(__x86_64__)
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2) return holds_signature_avx2(haystack.data(), haystack.size());
+#endif
+    return holds_signature_memmem(haystack.data(), haystack.size());
 }
 
 // Follows the windows of one file; `feed` answers whether the window ending with this
@@ -151,10 +205,11 @@ std::optional<std::string> get_file_hash(const std::string& filepath) {
         return fail("initialisation SHA-256 impossible");
 
     bool digest_ok = true;
-    std::optional<std::string> error = fs::stream_file_chunks(filepath, [&](std::string_view piece) {
-        digest_ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
-        return digest_ok;
-    });
+    std::optional<std::string> error =
+        fs::stream_file_chunks(filepath, [&](std::string_view piece) {
+            digest_ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+            return digest_ok;
+        });
     if (error) return fail(*error);
     if (!digest_ok) return fail("échec du calcul SHA-256");
 

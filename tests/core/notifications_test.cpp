@@ -42,11 +42,15 @@ protected:
     }
 
     void install_fake(int exit_status) {
-        std::string script = "#!/bin/sh\n"
-                             "log='" + dir_ / "log" + "/call.'$$\n"
-                             "printf '%s\\n' \"$#\" > \"$log\"\n"
-                             "for word in \"$@\"; do printf '%s\\0' \"$word\" >> \"$log\"; done\n"
-                             "exit " + std::to_string(exit_status) + "\n";
+        std::string script =
+            "#!/bin/sh\n"
+            "log='" +
+            dir_ / "log" +
+            "/call.'$$\n"
+            "printf '%s\\n' \"$#\" > \"$log\"\n"
+            "for word in \"$@\"; do printf '%s\\0' \"$word\" >> \"$log\"; done\n"
+            "exit " +
+            std::to_string(exit_status) + "\n";
         write_file(dir_ / "bin/notify-send", script);
         ::chmod((dir_ / "bin/notify-send").c_str(), 0755);
         // The script's interpreter is named by an absolute path, so PATH can hold the
@@ -105,14 +109,20 @@ TEST_F(NotificationsTest, EachKindAndMessageArrivesUnchanged) {
         Words expected;
     };
     const std::vector<Case> cases = {
-        {"Fichier sûr", "photo.jpg est sain", false,
+        {"Fichier sûr",
+         "photo.jpg est sain",
+         false,
          {"-u", "normal", "-i", "security-high", "Fichier sûr", "photo.jpg est sain"}},
-        {"🚨 Menace bloquée", "Fichier : eicar.com\nID : 1700000000_eicar.com", true,
+        {"🚨 Menace bloquée",
+         "Fichier : eicar.com\nID : 1700000000_eicar.com",
+         true,
          {"-u", "critical", "-i", "dialog-warning", "🚨 Menace bloquée",
           "Fichier : eicar.com\nID : 1700000000_eicar.com"}},
-        {"$(touch " + dir_ / "pwned" + ") 'quoted' \"x\"", "; touch `echo " + dir_ / "pwned" + "` *",
+        {"$(touch " + dir_ / "pwned" + ") 'quoted' \"x\"",
+         "; touch `echo " + dir_ / "pwned" + "` *",
          true,
-         {"-u", "critical", "-i", "dialog-warning", "$(touch " + dir_ / "pwned" + ") 'quoted' \"x\"",
+         {"-u", "critical", "-i", "dialog-warning",
+          "$(touch " + dir_ / "pwned" + ") 'quoted' \"x\"",
           "; touch `echo " + dir_ / "pwned" + "` *"}},
         {"", "", false, {"-u", "normal", "-i", "security-high", "", ""}},
     };
@@ -143,8 +153,11 @@ TEST_F(NotificationsTest, ConcurrentCallsEachRunTheirOwnCommand) {
     std::vector<Words> got = calls();
     ASSERT_EQ(got.size(), 4u);
     for (int i = 0; i < 4; ++i) {
-        Words expected = {"-u", i % 2 == 0 ? "critical" : "normal", "-i",
-                          i % 2 == 0 ? "dialog-warning" : "security-high", "t" + std::to_string(i),
+        Words expected = {"-u",
+                          i % 2 == 0 ? "critical" : "normal",
+                          "-i",
+                          i % 2 == 0 ? "dialog-warning" : "security-high",
+                          "t" + std::to_string(i),
                           "m"};
         EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end()) << i;
     }

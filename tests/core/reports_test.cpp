@@ -39,8 +39,9 @@ std::vector<std::string> list_names(const std::string& dir) {
 }
 
 std::string header(const std::string& filepath) {
-    return RULE + "\nRAPPORT D'ANALYSE KORVANE\n" + RULE + "\n\nDate: <date>\nFichier: " +
-           filepath + "\nSHA-256: " + HASH + "\n\n--- Résultat de l'analyse ---\n";
+    return RULE + "\nRAPPORT D'ANALYSE KORVANE\n" + RULE +
+           "\n\nDate: <date>\nFichier: " + filepath + "\nSHA-256: " + HASH +
+           "\n\n--- Résultat de l'analyse ---\n";
 }
 
 ScanResult make(std::optional<std::int64_t> malicious, std::optional<std::int64_t> total,
@@ -137,8 +138,8 @@ TEST(GenerateReport, TextOfEachKindOfResult) {
          make(0, 60, "https://www.virustotal.com/", std::nullopt), false,
          "Détections: 0 / 60\nLien VirusTotal: https://www.virustotal.com/\n\n"
          "\u2705 Aucun moteur n'a détecté de menace.\n\nAction prise: Autorisé\n"},
-        {"no counts at all", "relative name.txt", make(std::nullopt, std::nullopt, std::nullopt, std::nullopt),
-         false,
+        {"no counts at all", "relative name.txt",
+         make(std::nullopt, std::nullopt, std::nullopt, std::nullopt), false,
          "Détections: 0 / 0\n\n\u2705 Aucun moteur n'a détecté de menace.\n\nAction prise: "
          "Autorisé\n"},
     };
@@ -266,9 +267,9 @@ TEST(ClearReports, KeepsThreatReportsAndRemovesTheRest) {
     clear_reports(true, reports);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-    std::vector<std::string> expected = {"attention.txt", "dangling", "joined.txt",
-                                         "link_to_dir", "not_neutralised.txt",
-                                         "quarantine_note.txt", real_report, "sub"};
+    std::vector<std::string> expected = {
+        "attention.txt",       "dangling",  "joined.txt", "link_to_dir", "not_neutralised.txt",
+        "quarantine_note.txt", real_report, "sub"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(list_names(reports), expected);
     EXPECT_TRUE(exists(reports + "/sub/inside.txt"));

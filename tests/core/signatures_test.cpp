@@ -47,7 +47,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; i += 8) {
         std::uint64_t v = gen();
-        for (std::size_t k = 0; k < 8 && i + k < size; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+            s[i + k] = static_cast<char>(v >> (8 * k));
     }
     return s;
 }
@@ -73,7 +74,8 @@ struct Case {
     Expect expect;
 };
 
-void expect_result(const std::optional<ScanResult>& result, Expect expect, const std::string& hash) {
+void expect_result(const std::optional<ScanResult>& result, Expect expect,
+                   const std::string& hash) {
     if (expect == Expect::Nothing) {
         EXPECT_FALSE(result);
         return;
@@ -183,16 +185,12 @@ TEST(LocalSignatures, SignatureAcrossPieceBoundaries) {
         std::size_t size_after;  // bytes of filler after the signature
     };
     const std::vector<Placement> placements = {
-        {&LONG_SIGNATURE, PIECE - 5, 100},
-        {&LONG_SIGNATURE, PIECE - 34, 0},
+        {&LONG_SIGNATURE, PIECE - 5, 100},    {&LONG_SIGNATURE, PIECE - 34, 0},
         {&LONG_SIGNATURE, PIECE - 35, 0},  // wholly inside the first piece, at its very end
-        {&LONG_SIGNATURE, PIECE - 1, 3},
-        {&LONG_SIGNATURE, PIECE, 10},
-        {&SHORT_SIGNATURE, PIECE - 10, 0},   // ends in a short last piece
-        {&SHORT_SIGNATURE, PIECE - 1, 70000},
-        {&SHORT_SIGNATURE, 2 * PIECE - 7, 50},
-        {&LONG_SIGNATURE, 3 * PIECE - 17, 1},
-        {&LONG_SIGNATURE, PIECE - 1024 - 3, 0},
+        {&LONG_SIGNATURE, PIECE - 1, 3},      {&LONG_SIGNATURE, PIECE, 10},
+        {&SHORT_SIGNATURE, PIECE - 10, 0},  // ends in a short last piece
+        {&SHORT_SIGNATURE, PIECE - 1, 70000}, {&SHORT_SIGNATURE, 2 * PIECE - 7, 50},
+        {&LONG_SIGNATURE, 3 * PIECE - 17, 1}, {&LONG_SIGNATURE, PIECE - 1024 - 3, 0},
     };
     for (const Placement& p : placements) {
         SCOPED_TRACE(std::to_string(p.offset) + " " + *p.signature);
@@ -210,9 +208,28 @@ TEST(LocalSignatures, SignatureAcrossPieceBoundaries) {
     }
 }
 
+TEST(LocalSignatures, EveryOffsetAmongNearMisses) {
+    TempDir dir;
+    // Decoys that begin and end like a signature but differ inside.
+    std::string decoys;
+    while (decoys.size() < 130) decoys += "X5O!P%-AP[4EICAR-STANDARD-ANTIVIRUS_TEST-FILE!";
+    write_file(dir / "decoys.txt", decoys);
+    EXPECT_FALSE(check_local_signatures(dir / "decoys.txt", "00"));
+    for (const std::string* signature : {&LONG_SIGNATURE, &SHORT_SIGNATURE}) {
+        for (std::size_t offset = 0; offset + signature->size() <= decoys.size(); ++offset) {
+            SCOPED_TRACE(std::to_string(offset) + " " + *signature);
+            std::string content = decoys;
+            content.replace(offset, signature->size(), *signature);
+            write_file(dir / "data.txt", content);
+            expect_result(check_local_signatures(dir / "data.txt", "00"), Expect::Content, "00");
+        }
+    }
+}
+
 TEST(FileHash, MatchesOneShotSha256) {
     TempDir dir;
-    const std::vector<std::size_t> sizes = {0, 1, PIECE - 1, PIECE, PIECE + 1, 3 * 1024 * 1024 + 123};
+    const std::vector<std::size_t> sizes = {0,     1,         PIECE - 1,
+                                            PIECE, PIECE + 1, 3 * 1024 * 1024 + 123};
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
         std::string data = random_bytes(size, static_cast<unsigned>(size) + 3);
