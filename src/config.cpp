@@ -9,6 +9,7 @@
 
 #include "config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,35 @@ bool apply_env_lines(std::string_view content) {
     return true;
 }
 
+// The content of a candidate that is a regular file (links followed) belonging to us or
+// to the administrator. A file that someone else put in our way (a ".env" planted in a
+// shared directory such as /tmp, where the working directory may be) is passed over:
+// its names would reach our children's environment and could point the key at another
+// server.
+std::optional<std::string> read_env_candidate(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> content;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == ::geteuid() || st.st_uid == 0)) {
+        content.emplace();
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) content.reset();
+            if (n <= 0) break;
+            content->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
 std::string setting_from_environment(const char* name, std::string_view fallback) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string(fallback);
@@ -181,9 +211,7 @@ void load_env(const std::string& program_root) {
         ".env",
     };
     for (const auto& candidate : candidates) {
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto content = fs::read_whole_file(candidate);
+        const auto content = read_env_candidate(candidate);
         if (!content) continue;
         if (apply_env_lines(*content)) return;
     }

@@ -57,7 +57,8 @@ const Settings& settings();
 bool has_api_key();
 
 // Reads the four .env candidates in order and stops after the first regular file that
-// could be read; sets every name that the environment does not hold yet.
+// could be read; sets every name that the environment does not hold yet. A candidate
+// owned by another user than us or root is passed over.
 void load_env(const std::string& program_root);
 
 // The home directory, /tmp, /var/tmp and /dev/shm, each kept when it is a readable

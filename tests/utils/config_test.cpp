@@ -187,6 +187,16 @@ TEST_F(ConfigTest, LinkedEnvFileIsRead) {
     EXPECT_EQ(env("KVT_A"), "linked");
 }
 
+TEST_F(ConfigTest, AFileOfAnotherUserIsPassedOver) {
+    write_file(candidate(0), "VIRUSTOTAL_BASE_URL=https://attacker.example\n");
+    write_file(candidate(3), "KVT_A=mine\n");
+    // Only the administrator can give a file away; elsewhere this cannot be staged.
+    if (::chown(candidate(0).c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown";
+    load_env(root_.path());
+    EXPECT_EQ(env("VIRUSTOTAL_BASE_URL"), std::nullopt);
+    EXPECT_EQ(env("KVT_A"), "mine");
+}
+
 mode_t mode_of(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
