@@ -23,7 +23,7 @@ expect_status 0
     printf '%-45s | %-40s | Date\n' "ID (Nom en quarantaine)" "Fichier original"
     printf '%110s\n' '' | tr ' ' '-'
     printf '1765781234_0a1b2c3d_résumé.pdf.quarantine     | résumé.pdf                               | 2026-12-15T07:01:02.123456\n'
-    printf 'x😀.quarantine                                | Inconnu                                  | Inconnue\n'
+    printf 'x😀.quarantine                                 | Inconnu                                  | Inconnue\n'
 } > "$T/expected.txt"
 expect_output "$T/expected.txt" "$OUT"
 [ "$(head -n1 "$OUT" | wc -c)" -eq 96 ] || fail "header is not 95 characters"

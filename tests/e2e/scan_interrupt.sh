@@ -4,7 +4,8 @@
 
 mkdir -p "$HOME/many"
 for i in $(seq 1 400); do printf 'file %s\n' "$i" > "$HOME/many/f$i.txt"; done
-printf 'stray\n' > "$DATA/reports/note.txt" 2>/dev/null || { run list; printf 'stray\n' > "$DATA/reports/note.txt"; }
+run list
+printf 'stray\n' > "$DATA/reports/note.txt"
 
 "$KORVANE" scan --path "$HOME/many" > "$OUT" 2> "$ERR" &
 pid=$!
