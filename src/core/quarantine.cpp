@@ -16,13 +16,12 @@
 #include "core/quarantine.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sendfile.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <rapidjson/document.h>
 #include <rapidjson/error/error.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -237,8 +236,8 @@ void copy_xattrs(int in, int out) {
 // to disk since the source is deleted next. Removes what it made on failure.
 std::optional<std::string> copy_into_new_file(int in, const struct stat& st,
                                               const std::string& target) {
-    Descriptor out(open_retrying(target.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor out(
+        open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return failure(target, errno);
     const auto fail = [&](int errnum) {
         out.reset();
@@ -282,7 +281,8 @@ std::optional<std::string> move_opened_file(const OpenedFile& source, const std:
 
     // A temporary name beside the destination keeps a link swapped in at `to` from
     // being written through, and leaves `to` whole until the copy is complete.
-    const std::string temp = sibling_path(to, ".korvane_tmp_" + fs::random_hex32());
+    // The ".tmp" ending tells the download watcher to let it pass.
+    const std::string temp = sibling_path(to, ".korvane_" + fs::random_hex32() + ".tmp");
     if (auto error = copy_into_new_file(source.fd.get(), source.st, temp)) return error;
     if (::rename(temp.c_str(), to.c_str()) != 0) {
         const int e = errno;
@@ -333,52 +333,60 @@ std::string string_of(const JsonValue& value) {
 // it), in the same layout as the rest of the file.
 void append_value(std::string& out, const JsonValue& value, int depth) {
     switch (value.GetType()) {
-    case rapidjson::kNullType: out += "null"; return;
-    case rapidjson::kFalseType: out += "false"; return;
-    case rapidjson::kTrueType: out += "true"; return;
-    case rapidjson::kStringType: json::append_quoted(out, string_of(value)); return;
-    case rapidjson::kNumberType:
-        if (value.IsInt64())
-            out += std::to_string(value.GetInt64());
-        else if (value.IsUint64())
-            out += std::to_string(value.GetUint64());
-        else
-            json::append_double(out, value.GetDouble());
-        return;
-    case rapidjson::kArrayType: {
-        if (value.Empty()) {
-            out += "[]";
+        case rapidjson::kNullType:
+            out += "null";
+            return;
+        case rapidjson::kFalseType:
+            out += "false";
+            return;
+        case rapidjson::kTrueType:
+            out += "true";
+            return;
+        case rapidjson::kStringType:
+            json::append_quoted(out, string_of(value));
+            return;
+        case rapidjson::kNumberType:
+            if (value.IsInt64())
+                out += std::to_string(value.GetInt64());
+            else if (value.IsUint64())
+                out += std::to_string(value.GetUint64());
+            else
+                json::append_double(out, value.GetDouble());
+            return;
+        case rapidjson::kArrayType: {
+            if (value.Empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            bool first = true;
+            for (const JsonValue& item : value.GetArray()) {
+                if (!first) out += ",\n";
+                first = false;
+                out += indent(depth + 1);
+                append_value(out, item, depth + 1);
+            }
+            out += "\n" + indent(depth) + "]";
             return;
         }
-        out += "[\n";
-        bool first = true;
-        for (const JsonValue& item : value.GetArray()) {
-            if (!first) out += ",\n";
-            first = false;
-            out += indent(depth + 1);
-            append_value(out, item, depth + 1);
-        }
-        out += "\n" + indent(depth) + "]";
-        return;
-    }
-    case rapidjson::kObjectType: {
-        if (value.ObjectEmpty()) {
-            out += "{}";
+        case rapidjson::kObjectType: {
+            if (value.ObjectEmpty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            bool first = true;
+            for (const auto& member : value.GetObject()) {
+                if (!first) out += ",\n";
+                first = false;
+                out += indent(depth + 1);
+                json::append_quoted(out, string_of(member.name));
+                out += ": ";
+                append_value(out, member.value, depth + 1);
+            }
+            out += "\n" + indent(depth) + "}";
             return;
         }
-        out += "{\n";
-        bool first = true;
-        for (const auto& member : value.GetObject()) {
-            if (!first) out += ",\n";
-            first = false;
-            out += indent(depth + 1);
-            json::append_quoted(out, string_of(member.name));
-            out += ": ";
-            append_value(out, member.value, depth + 1);
-        }
-        out += "\n" + indent(depth) + "}";
-        return;
-    }
     }
 }
 
@@ -497,32 +505,54 @@ std::string render_records(const std::vector<Record>& records) {
 std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset) {
     std::string_view what;
     switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty: what = "document vide"; break;
-    case rapidjson::kParseErrorDocumentRootNotSingular:
-        what = "contenu en trop après la valeur";
-        break;
-    case rapidjson::kParseErrorValueInvalid: what = "valeur invalide"; break;
-    case rapidjson::kParseErrorObjectMissName: what = "nom de membre attendu"; break;
-    case rapidjson::kParseErrorObjectMissColon: what = "« : » attendu"; break;
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-        what = "« , » ou « } » attendu";
-        break;
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-        what = "« , » ou « ] » attendu";
-        break;
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-        what = "échappement \\u invalide";
-        break;
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-        what = "paire de substitution invalide";
-        break;
-    case rapidjson::kParseErrorStringEscapeInvalid: what = "échappement invalide"; break;
-    case rapidjson::kParseErrorStringMissQuotationMark: what = "guillemet fermant manquant"; break;
-    case rapidjson::kParseErrorStringInvalidEncoding: what = "texte UTF-8 invalide"; break;
-    case rapidjson::kParseErrorNumberTooBig: what = "nombre trop grand"; break;
-    case rapidjson::kParseErrorNumberMissFraction: what = "partie décimale manquante"; break;
-    case rapidjson::kParseErrorNumberMissExponent: what = "exposant manquant"; break;
-    default: what = "erreur de syntaxe"; break;
+        case rapidjson::kParseErrorDocumentEmpty:
+            what = "document vide";
+            break;
+        case rapidjson::kParseErrorDocumentRootNotSingular:
+            what = "contenu en trop après la valeur";
+            break;
+        case rapidjson::kParseErrorValueInvalid:
+            what = "valeur invalide";
+            break;
+        case rapidjson::kParseErrorObjectMissName:
+            what = "nom de membre attendu";
+            break;
+        case rapidjson::kParseErrorObjectMissColon:
+            what = "« : » attendu";
+            break;
+        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+            what = "« , » ou « } » attendu";
+            break;
+        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+            what = "« , » ou « ] » attendu";
+            break;
+        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+            what = "échappement \\u invalide";
+            break;
+        case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+            what = "paire de substitution invalide";
+            break;
+        case rapidjson::kParseErrorStringEscapeInvalid:
+            what = "échappement invalide";
+            break;
+        case rapidjson::kParseErrorStringMissQuotationMark:
+            what = "guillemet fermant manquant";
+            break;
+        case rapidjson::kParseErrorStringInvalidEncoding:
+            what = "texte UTF-8 invalide";
+            break;
+        case rapidjson::kParseErrorNumberTooBig:
+            what = "nombre trop grand";
+            break;
+        case rapidjson::kParseErrorNumberMissFraction:
+            what = "partie décimale manquante";
+            break;
+        case rapidjson::kParseErrorNumberMissExponent:
+            what = "exposant manquant";
+            break;
+        default:
+            what = "erreur de syntaxe";
+            break;
     }
     return "JSON invalide à l'octet " + std::to_string(offset) + " : " + std::string(what);
 }
@@ -585,8 +615,7 @@ std::vector<Record> read_records() {
     // it is set aside like broken text.
     if (!document.IsObject())
         return reset_corrupt(metadata_file, "le contenu n'est pas un objet JSON");
-    if (too_deep(document, 0))
-        return reset_corrupt(metadata_file, "imbrication trop profonde");
+    if (too_deep(document, 0)) return reset_corrupt(metadata_file, "imbrication trop profonde");
 
     std::vector<Record> records;
     std::unordered_map<std::string, std::size_t> index;
@@ -648,8 +677,8 @@ std::optional<std::string> record_quarantine(const std::string& id, QuarantineEn
     std::lock_guard guard(_metadata_lock);
     std::vector<Record> records = read_records();
     Record record{id, std::move(entry), std::nullopt};
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const Record& r) { return r.id == id; });
+    auto it =
+        std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == id; });
     if (it != records.end())
         *it = std::move(record);
     else
@@ -715,10 +744,14 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
     OpenedFile source;
     int errnum = 0;
     switch (open_checked(path, source, errnum)) {
-    case OpenResult::ok: break;
-    case OpenResult::link: return refuse_link(path);
-    case OpenResult::not_regular: return fail(path + ": ce n'est pas un fichier ordinaire");
-    case OpenResult::error: return fail(failure(path, errnum));
+        case OpenResult::ok:
+            break;
+        case OpenResult::link:
+            return refuse_link(path);
+        case OpenResult::not_regular:
+            return fail(path + ": ce n'est pas un fichier ordinaire");
+        case OpenResult::error:
+            return fail(failure(path, errnum));
     }
 
     const std::string filename = fs::base_name(path);
@@ -735,8 +768,8 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
 
     std::optional<std::string> error = chmod_no_follow(destination, 0);
     if (!error) {
-        error = record_quarantine(id, QuarantineEntry{path, filename, octal_mode_text(mode),
-                                                      local_iso_time(), {}});
+        error = record_quarantine(
+            id, QuarantineEntry{path, filename, octal_mode_text(mode), local_iso_time(), {}});
     }
     if (!error) return {true, id};
 
@@ -763,7 +796,8 @@ bool restore_file(const std::string& safe_name_in) {
     const auto it = std::find_if(records.begin(), records.end(),
                                  [&](const Record& r) { return r.id == safe_name; });
     if (it == records.end()) {
-        say("Erreur : Fichier '" + safe_name + "' introuvable dans les métadonnées de quarantaine.");
+        say("Erreur : Fichier '" + safe_name +
+            "' introuvable dans les métadonnées de quarantaine.");
         return false;
     }
     const QuarantineEntry& entry = it->entry;
@@ -790,8 +824,7 @@ bool restore_file(const std::string& safe_name_in) {
         say("Erreur lors de la restauration: " + error);
         return false;
     };
-    if (!S_ISREG(st.st_mode))
-        return fail(quarantine_path + ": ce n'est pas un fichier ordinaire");
+    if (!S_ISREG(st.st_mode)) return fail(quarantine_path + ": ce n'est pas un fichier ordinaire");
 
     const std::string parent = fs::dir_name(original_path);
     if (!parent.empty()) {
@@ -818,14 +851,15 @@ bool restore_file(const std::string& safe_name_in) {
     OpenedFile source;
     int errnum = 0;
     switch (open_checked(quarantine_path, source, errnum)) {
-    case OpenResult::ok: break;
-    case OpenResult::link:
-    case OpenResult::not_regular:
-        return fail(quarantine_path + ": ce n'est pas un fichier ordinaire");
-    case OpenResult::error: return fail(failure(quarantine_path, errnum));
+        case OpenResult::ok:
+            break;
+        case OpenResult::link:
+        case OpenResult::not_regular:
+            return fail(quarantine_path + ": ce n'est pas un fichier ordinaire");
+        case OpenResult::error:
+            return fail(failure(quarantine_path, errnum));
     }
-    if (auto error = move_opened_file(source, quarantine_path, original_path))
-        return fail(*error);
+    if (auto error = move_opened_file(source, quarantine_path, original_path)) return fail(*error);
     chmod_no_follow(original_path, mode);
 
     records.erase(it);

@@ -125,8 +125,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, QuarantineRoadTest,
-                         ::testing::Values(Road::same_fs, Road::cross_fs),
-                         [](const auto& info) {
+                         ::testing::Values(Road::same_fs, Road::cross_fs), [](const auto& info) {
                              return info.param == Road::same_fs ? "SameFileSystem"
                                                                 : "CrossFileSystem";
                          });
@@ -166,8 +165,8 @@ TEST_F(QuarantineTest, RefusesWhatIsNotARegularFile) {
         const std::string out = capture([&] { result = quarantine_file(path); });
         EXPECT_FALSE(result.first) << path;
         EXPECT_FALSE(result.second.empty());
-        EXPECT_EQ(out, "Erreur lors de la mise en quarantaine de " + path + ": " + result.second +
-                           "\n");
+        EXPECT_EQ(out,
+                  "Erreur lors de la mise en quarantaine de " + path + ": " + result.second + "\n");
     }
     EXPECT_TRUE(S_ISDIR(lstat_of(dir).st_mode));
     EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
@@ -184,7 +183,8 @@ TEST_P(QuarantineRoadTest, LocksTheFileAwayAndRecordsWhereItCameFrom) {
     ASSERT_TRUE(ok) << id;
 
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(id, match, std::regex(R"(^(\d+)_[0-9a-f]{8}_script\.sh\.quarantine$)")))
+    ASSERT_TRUE(
+        std::regex_match(id, match, std::regex(R"(^(\d+)_[0-9a-f]{8}_script\.sh\.quarantine$)")))
         << id;
     EXPECT_GE(std::stoll(match[1]), before);
     EXPECT_LE(std::stoll(match[1]), after);
@@ -218,7 +218,8 @@ TEST_P(QuarantineRoadTest, NameTooLongForTheQuarantineChangesNothing) {
     const std::string out = capture([&] { result = quarantine_file(path); });
     EXPECT_FALSE(result.first);
     EXPECT_NE(result.second.find(::strerror(ENAMETOOLONG)), std::string::npos) << result.second;
-    EXPECT_EQ(out, "Erreur lors de la mise en quarantaine de " + path + ": " + result.second + "\n");
+    EXPECT_EQ(out,
+              "Erreur lors de la mise en quarantaine de " + path + ": " + result.second + "\n");
     EXPECT_EQ(read_file(path), "long");
     EXPECT_EQ(mode_of(path), 0640u);
     EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
@@ -235,9 +236,10 @@ TEST_P(QuarantineRoadTest, FailedMetadataWritePutsTheFileBack) {
     std::pair<bool, std::string> result;
     const std::string out = capture([&] { result = quarantine_file(path); });
     EXPECT_EQ(result, std::make_pair(false, WRITE_FAILED));
-    EXPECT_EQ(out, "[!] Erreur lors de la sauvegarde des métadonnées : disque plein\n"
-                   "Erreur lors de la mise en quarantaine de " +
-                       path + ": " + WRITE_FAILED + "\n");
+    EXPECT_EQ(out,
+              "[!] Erreur lors de la sauvegarde des métadonnées : disque plein\n"
+              "Erreur lors de la mise en quarantaine de " +
+                  path + ": " + WRITE_FAILED + "\n");
     EXPECT_EQ(read_file(path), "bytes");
     EXPECT_EQ(mode_of(path), 0751u);
     EXPECT_EQ(lstat_of(path).st_mtim.tv_sec, 1600000000);
@@ -338,8 +340,8 @@ TEST_P(QuarantineRoadTest, RestoreOverAFileBacksItUpFirst) {
     EXPECT_EQ(read_file(backup), "newer");
     EXPECT_EQ(read_file(path), "old");
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(out, "[*] Sauvegarde créée : " + backup + "\nFichier restauré avec succès vers : " +
-                       path + "\n");
+    EXPECT_EQ(out, "[*] Sauvegarde créée : " + backup +
+                       "\nFichier restauré avec succès vers : " + path + "\n");
 }
 
 TEST_P(QuarantineRoadTest, RestoreOverASymbolicLinkReplacesTheLinkOnly) {
@@ -365,7 +367,7 @@ TEST_F(QuarantineTest, RecordedModeDecidesTheRestoredMode) {
         mode_t expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 0644}, {"", 0644},     {"0o600", 0600}, {"755", 0755}, {"0o0", 0},
+        {std::nullopt, 0644}, {"", 0644},    {"0o600", 0600}, {"755", 0755},     {"0o0", 0},
         {"abc", 0644},        {"0o9", 0644}, {"-0o7", 0644},  {"0o77777", 0644},
     };
     for (const Case& c : cases) {
@@ -388,9 +390,7 @@ TEST_F(QuarantineTest, FailedRestoreLeavesTheFileQuarantinedAndRecorded) {
     };
     const std::vector<Case> cases = {
         {"a folder now at the path", "doc",
-         [](const std::string& path) {
-             std::filesystem::create_directories(path + "/inside");
-         },
+         [](const std::string& path) { std::filesystem::create_directories(path + "/inside"); },
          [](const std::string& path) { std::filesystem::remove_all(path); }},
         {"a file where the parent folder should be", "sub/doc",
          [&](const std::string& path) {
@@ -449,9 +449,10 @@ TEST_F(QuarantineTest, FailedMetadataWriteAfterRestoreStillCountsAsRestored) {
     bool restored = false;
     std::string out = capture([&] { restored = restore_file(id); });
     EXPECT_TRUE(restored);
-    EXPECT_EQ(out, "[!] Erreur lors de la sauvegarde des métadonnées : lecture seule\n"
-                   "Fichier restauré avec succès vers : " +
-                       path + "\n");
+    EXPECT_EQ(out,
+              "[!] Erreur lors de la sauvegarde des métadonnées : lecture seule\n"
+              "Fichier restauré avec succès vers : " +
+                  path + "\n");
     EXPECT_EQ(read_file(path), "x");
     EXPECT_EQ(mode_of(path), 0600u);
     fail_metadata_writes_for_testing(std::nullopt);
@@ -459,19 +460,22 @@ TEST_F(QuarantineTest, FailedMetadataWriteAfterRestoreStillCountsAsRestored) {
 
     out = capture([&] { restored = restore_file(id); });
     EXPECT_FALSE(restored);
-    EXPECT_EQ(out, "Erreur : Fichier physique introuvable en quarantaine : " + qdir_ + "/" + id +
-                       "\n");
+    EXPECT_EQ(out,
+              "Erreur : Fichier physique introuvable en quarantaine : " + qdir_ + "/" + id + "\n");
 }
 
 TEST_F(QuarantineTest, RestoreRefusesUnknownAndIncompleteRecords) {
-    write_file(metadata_, R"({"no_path": {"original_name": "a"}, "empty_path": {"original_path": ""},
+    write_file(metadata_,
+               R"({"no_path": {"original_name": "a"}, "empty_path": {"original_path": ""},
         "not_an_object": [1], "no_file": {"original_path": "/nowhere/x"}})");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"unknown", "Erreur : Fichier 'unknown' introuvable dans les métadonnées de quarantaine.\n"},
+        {"unknown",
+         "Erreur : Fichier 'unknown' introuvable dans les métadonnées de quarantaine.\n"},
         {"no_path", "Erreur : Chemin d'origine introuvable pour 'no_path'.\n"},
         {"empty_path", "Erreur : Chemin d'origine introuvable pour 'empty_path'.\n"},
         {"not_an_object", "Erreur : Chemin d'origine introuvable pour 'not_an_object'.\n"},
-        {"no_file", "Erreur : Fichier physique introuvable en quarantaine : " + qdir_ + "/no_file\n"},
+        {"no_file",
+         "Erreur : Fichier physique introuvable en quarantaine : " + qdir_ + "/no_file\n"},
     };
     for (const auto& [id, message] : cases) {
         bool restored = true;
@@ -499,11 +503,13 @@ TEST_F(QuarantineTest, WritesPureAsciiIndentedByFourSpaces) {
     QuarantineMetadata metadata;
     metadata.emplace_back("1765000000_0a1b2c3d_caf\xc3\xa9 \xf0\x9f\x98\x80\xff.quarantine",
                           QuarantineEntry{"/home/u/caf\xc3\xa9 \xf0\x9f\x98\x80\xff",
-                                          "caf\xc3\xa9 \xf0\x9f\x98\x80\xff", "0o644",
+                                          "caf\xc3\xa9 \xf0\x9f\x98\x80\xff",
+                                          "0o644",
                                           "2026-12-15T07:01:02.123456",
                                           {}});
-    metadata.emplace_back("partial \"q\"\n", QuarantineEntry{"/tmp/x", std::nullopt, std::nullopt,
-                                                             "2026-12-15T07:01:02", {}});
+    metadata.emplace_back(
+        "partial \"q\"\n",
+        QuarantineEntry{"/tmp/x", std::nullopt, std::nullopt, "2026-12-15T07:01:02", {}});
     metadata.emplace_back("bare", QuarantineEntry{});
     ASSERT_TRUE(save_quarantine_metadata(metadata));
     EXPECT_EQ(read_file(metadata_),
@@ -535,9 +541,18 @@ TEST_F(QuarantineTest, WritesPureAsciiIndentedByFourSpaces) {
 
 TEST_P(QuarantineRoadTest, AwkwardNamesSurviveTheRoundTrip) {
     const std::vector<std::string> names = {
-        "with space.txt", "quote\"d'.txt", "new\nline",     "-leading-dash",  "bad\xff\xfe.bin",
-        "emoji \xf0\x9f\x98\x80.exe",      "accentu\xc3\xa9.pdf", "back\\slash", "tab\there",
-        "\x7f" "del",     "\xed\xb2\x80surrogate-bytes",
+        "with space.txt",
+        "quote\"d'.txt",
+        "new\nline",
+        "-leading-dash",
+        "bad\xff\xfe.bin",
+        "emoji \xf0\x9f\x98\x80.exe",
+        "accentu\xc3\xa9.pdf",
+        "back\\slash",
+        "tab\there",
+        "\x7f"
+        "del",
+        "\xed\xb2\x80surrogate-bytes",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -587,18 +602,26 @@ TEST_F(QuarantineTest, UnknownMembersAndRecordsSurviveARewrite) {
         "    },\n"
         "    \"weird\": 5,\n"
         "    \"old2\": {},\n"
-        "    \"" + id + "\": {\n";
+        "    \"" +
+        id + "\": {\n";
     EXPECT_EQ(text.substr(0, kept.size()), kept);
     EXPECT_EQ(load_quarantine_metadata().size(), 3u);
 }
 
 TEST_F(QuarantineTest, BrokenMetadataIsSetAsideAndReset) {
     const std::vector<std::string> contents = {
-        "{broken", R"({"a": {"original_path": "/x"})", "{\"name\xff\": {}}", "[1, 2]", "null",
-        "\"text\"", "{\"a\": 1} {}",
+        "{broken",
+        R"({"a": {"original_path": "/x"})",
+        "{\"name\xff\": {}}",
+        "[1, 2]",
+        "null",
+        "\"text\"",
+        "{\"a\": 1} {}",
+        // Far deeper than any record: refused rather than walked.
+        "{\"a\": {\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
     };
     for (const std::string& content : contents) {
-        SCOPED_TRACE(content);
+        SCOPED_TRACE(content.substr(0, 40));
         write_file(metadata_, content);
         const long long before = std::time(nullptr);
         QuarantineMetadata metadata;
