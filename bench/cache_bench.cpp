@@ -39,11 +39,12 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 
 // Paths under a home directory, some with accents; modification times with 6 decimals.
 std::vector<Entry> make_entries() {
-    const char* dirs[] = {"Documents", "Téléchargements", "Images", "Musique", "Vidéos",
-                          "Bureau", "projets/korvane/src", ".local/share/Steam"};
+    const char* dirs[] = {
+        "Documents",           "Téléchargements",   "Images", "Musique", "Vidéos", "Bureau",
+        "projets/korvane/src", ".local/share/Steam"};
     const char* subs[] = {"2024", "2025", "perso", "travail", "archives", "école"};
-    const char* stems[] = {"rapport", "facture", "photo", "résumé", "données",
-                           "archive", "notes", "présentation", "IMG", "main"};
+    const char* stems[] = {"rapport", "facture", "photo",        "résumé", "données",
+                           "archive", "notes",   "présentation", "IMG",    "main"};
     const char* exts[] = {".pdf", ".txt", ".jpg", ".zip", ".odt", ".mp3", ".tar.gz"};
     std::vector<Entry> entries;
     entries.reserve(ENTRY_COUNT);
@@ -78,7 +79,8 @@ std::string cache_text(const std::vector<Entry>& entries) {
 }
 
 void BM_SetResultOnFullCache(benchmark::State& state) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
         state.SkipWithError("mkdtemp failed");
         return;

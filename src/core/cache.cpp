@@ -10,7 +10,6 @@
 #include "core/cache.h"
 
 #include <rapidjson/document.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,33 +22,27 @@ namespace korvane::cache {
 namespace {
 
 std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/')
-        return path;
+    if (!path.empty() && path[0] == '/') return path;
     char cwd[4096];
-    if (!getcwd(cwd, sizeof(cwd)))
-        return path;
+    if (!getcwd(cwd, sizeof(cwd))) return path;
     return fs::join_path(cwd, path);
 }
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\r\f\v";
     std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
+    if (first == std::string_view::npos) return {};
     std::size_t last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
 }
 
 std::optional<CacheEntry> entry_from_json(const rapidjson::Value& value) {
-    if (!value.IsArray() || value.Size() != 3)
-        return std::nullopt;
+    if (!value.IsArray() || value.Size() != 3) return std::nullopt;
     const rapidjson::Value& mtime = value[0];
     const rapidjson::Value& sha256 = value[1];
     const rapidjson::Value& verdict = value[2];
-    if (!mtime.IsNumber() || !sha256.IsString() || !verdict.IsBool())
-        return std::nullopt;
-    return CacheEntry{mtime.GetDouble(),
-                      std::string(sha256.GetString(), sha256.GetStringLength()),
+    if (!mtime.IsNumber() || !sha256.IsString() || !verdict.IsBool()) return std::nullopt;
+    return CacheEntry{mtime.GetDouble(), std::string(sha256.GetString(), sha256.GetStringLength()),
                       verdict.GetBool()};
 }
 
@@ -71,33 +64,27 @@ constexpr std::size_t MEMBER_SEPARATOR_SIZE = 4;
 }  // namespace
 
 ScanCache::ScanCache(std::string cache_file)
-    : cache_file_(cache_file.empty() ? config::settings().SCAN_CACHE_FILE
-                                     : std::move(cache_file)) {
+    : cache_file_(cache_file.empty() ? config::settings().SCAN_CACHE_FILE : std::move(cache_file)) {
     load_cache_();
 }
 
 void ScanCache::load_cache_() {
-    struct stat st{};
-    if (stat(cache_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
+    struct stat st {};
+    if (stat(cache_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::optional<std::string> text = fs::read_whole_file(cache_file_);
-    if (!text)
-        return;
+    if (!text) return;
     std::string_view body = trim(*text);
-    if (body.empty())
-        return;
+    if (body.empty()) return;
 
     rapidjson::Document doc;
     // Full precision: a stored modification time must read back to the very same double.
     doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
         body.data(), body.size());
-    if (doc.HasParseError() || !doc.IsObject())
-        return;
+    if (doc.HasParseError() || !doc.IsObject()) return;
 
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         std::optional<CacheEntry> entry = entry_from_json(it->value);
-        if (!entry)
-            continue;
+        if (!entry) continue;
         std::string path = json::decode_surrogate_escapes(
             std::string_view(it->name.GetString(), it->name.GetStringLength()));
         // A repeated key keeps its first place and its last well-formed value.
@@ -150,11 +137,9 @@ void ScanCache::save_cache_() {
 std::optional<bool> ScanCache::get_result(const std::string& filepath, double current_mtime) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = index_.find(filepath);
-    if (found == index_.end())
-        return std::nullopt;
+    if (found == index_.end()) return std::nullopt;
     const CacheEntry& entry = entries_[found->second].entry;
-    if (entry.mtime != current_mtime)
-        return std::nullopt;
+    if (entry.mtime != current_mtime) return std::nullopt;
     return entry.is_dangerous;
 }
 

@@ -28,7 +28,8 @@ public:
     static constexpr std::size_t MAX_ENTRIES = 10000;
 
     // Loads `cache_file` (the settings' SCAN_CACHE_FILE when empty); a missing, empty or
-    // malformed file gives an empty cache and odd members are dropped.
+    // malformed file gives an empty cache. Members other than [number, string, boolean]
+    // are dropped. Keys are decoded back to bytes, so a path that is not UTF-8 survives.
     explicit ScanCache(std::string cache_file = {});
 
     std::optional<bool> get_result(const std::string& filepath, double current_mtime);

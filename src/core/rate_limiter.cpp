@@ -12,7 +12,6 @@
 #include "core/rate_limiter.h"
 
 #include <rapidjson/document.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +36,7 @@ constexpr double WINDOW_SECONDS = 60.0;
 
 std::string format_day(const std::tm& tm) {
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
 }
 
@@ -53,8 +51,7 @@ std::string format_month(const std::tm& tm) {
 std::string format_one_decimal(double value) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 1);
-    if (ec != std::errc{})
-        return "0.0";
+    if (ec != std::errc{}) return "0.0";
     return std::string(buf, end);
 }
 
@@ -62,13 +59,10 @@ std::string format_one_decimal(double value) {
 // (text, a fraction, a boolean, null, a negative value) reads as no request made yet.
 long long read_count(const rapidjson::Value& object, const char* key) {
     auto it = object.FindMember(key);
-    if (it == object.MemberEnd())
-        return 0;
+    if (it == object.MemberEnd()) return 0;
     const rapidjson::Value& v = it->value;
-    if (v.IsInt64())
-        return std::max<long long>(v.GetInt64(), 0);
-    if (v.IsUint64())
-        return std::numeric_limits<long long>::max();
+    if (v.IsInt64()) return std::max<long long>(v.GetInt64(), 0);
+    if (v.IsUint64()) return std::numeric_limits<long long>::max();
     if (v.IsDouble()) {
         double d = v.GetDouble();
         // Whole values written as reals ("3.0") are still counts.
@@ -81,17 +75,14 @@ long long read_count(const rapidjson::Value& object, const char* key) {
 bool string_member_equals(const rapidjson::Value& object, const char* key,
                           const std::string& expected) {
     auto it = object.FindMember(key);
-    if (it == object.MemberEnd() || !it->value.IsString())
-        return false;
+    if (it == object.MemberEnd() || !it->value.IsString()) return false;
     return std::string_view(it->value.GetString(), it->value.GetStringLength()) == expected;
 }
 
 std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/')
-        return path;
+    if (!path.empty() && path[0] == '/') return path;
     char cwd[4096];
-    if (!getcwd(cwd, sizeof(cwd)))
-        return path;
+    if (!getcwd(cwd, sizeof(cwd))) return path;
     return fs::join_path(cwd, path);
 }
 
@@ -111,8 +102,7 @@ double SystemClock::now() {
 }
 
 void SystemClock::sleep(double seconds) {
-    if (!(seconds > 0))
-        return;
+    if (!(seconds > 0)) return;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(seconds);
     ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
@@ -130,17 +120,14 @@ void VirusTotalRateLimiter::load_state_() {
     std::tm tm = clock_->local_time(clock_->now());
     state_ = QuotaState{format_day(tm), 0, format_month(tm), 0};
 
-    struct stat st{};
-    if (stat(quota_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
+    struct stat st {};
+    if (stat(quota_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::optional<std::string> text = fs::read_whole_file(quota_file_);
-    if (!text)
-        return;
+    if (!text) return;
 
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(text->data(), text->size());
-    if (doc.HasParseError() || !doc.IsObject())
-        return;
+    if (doc.HasParseError() || !doc.IsObject()) return;
     if (string_member_equals(doc, "current_day", state_.current_day))
         state_.daily_requests = read_count(doc, "daily_requests");
     if (string_member_equals(doc, "current_month", state_.current_month))
@@ -185,8 +172,7 @@ void VirusTotalRateLimiter::check_and_rollover_dates_(double now) {
         state_.monthly_requests = 0;
         changed = true;
     }
-    if (changed)
-        save_state_();
+    if (changed) save_state_();
 }
 
 std::pair<bool, std::string> VirusTotalRateLimiter::acquire(bool wait, double max_wait) {
@@ -218,15 +204,15 @@ std::pair<bool, std::string> VirusTotalRateLimiter::acquire(bool wait, double ma
 
             wait_needed = std::max(0.1, WINDOW_SECONDS - (now - minute_window_.front()) + 0.1);
             if (!wait || wait_needed > max_wait)
-                return {false, "Limite de débit atteinte (4 requêtes/minute). Prochain créneau dans " +
-                                   format_one_decimal(wait_needed) + "s."};
+                return {false,
+                        "Limite de débit atteinte (4 requêtes/minute). Prochain créneau dans " +
+                            format_one_decimal(wait_needed) + "s."};
         }
 
         double step = std::min(wait_needed, 1.0);
         clock_->sleep(step);
         max_wait -= step;
-        if (max_wait <= 0)
-            return {false, "Délai d'attente de quota dépassé."};
+        if (max_wait <= 0) return {false, "Délai d'attente de quota dépassé."};
     }
 }
 
@@ -242,14 +228,9 @@ QuotaStatus VirusTotalRateLimiter::get_quota_status() {
     check_and_rollover_dates_(now);
     int recent = 0;
     for (double stamp : minute_window_)
-        if (now - stamp < WINDOW_SECONDS)
-            ++recent;
-    return QuotaStatus{recent,
-                       MAX_PER_MINUTE,
-                       state_.daily_requests,
-                       MAX_PER_DAY,
-                       state_.monthly_requests,
-                       MAX_PER_MONTH};
+        if (now - stamp < WINDOW_SECONDS) ++recent;
+    return QuotaStatus{recent,      MAX_PER_MINUTE,          state_.daily_requests,
+                       MAX_PER_DAY, state_.monthly_requests, MAX_PER_MONTH};
 }
 
 VirusTotalRateLimiter& vt_limiter() {

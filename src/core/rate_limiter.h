@@ -32,7 +32,7 @@ public:
 };
 
 struct QuotaState {
-    std::string current_day;    // "%Y-%m-%d"
+    std::string current_day;  // "%Y-%m-%d"
     long long daily_requests = 0;
     std::string current_month;  // "%Y-%m"
     long long monthly_requests = 0;
@@ -53,7 +53,9 @@ public:
     static constexpr long long MAX_PER_DAY = 500;
     static constexpr long long MAX_PER_MONTH = 15500;
 
-    // Loads the state from `quota_file` (the settings' VT_QUOTA_FILE when empty).
+    // Loads the state from `quota_file` (the settings' VT_QUOTA_FILE when empty). A file
+    // that cannot be read as a JSON object gives zero counts; so does a stored count that
+    // is not a whole number of at least 0 (text, a fraction, a boolean, null).
     explicit VirusTotalRateLimiter(std::string quota_file = {},
                                    std::shared_ptr<Clock> clock = nullptr);
 

@@ -15,8 +15,8 @@
 namespace korvane::cache {
 namespace {
 
-using korvane::testing::TempDir;
 using korvane::testing::read_file;
+using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
 const std::string SHA_A = std::string(64, 'a');
@@ -30,8 +30,8 @@ std::vector<std::string> dir_entries(const std::string& dir) {
     return names;
 }
 
-std::string member(const std::string& quoted_key, const std::string& mtime,
-                   const std::string& sha, bool verdict) {
+std::string member(const std::string& quoted_key, const std::string& mtime, const std::string& sha,
+                   bool verdict) {
     return "  " + quoted_key + ": [\n    " + mtime + ",\n    \"" + sha + "\",\n    " +
            (verdict ? "true" : "false") + "\n  ]";
 }
@@ -72,14 +72,14 @@ TEST_F(CacheTest, TheFileTextIsExactAndAReplacedEntryKeepsItsPlace) {
     }
     umask(old_mask);
 
-    const std::string expected =
-        "{\n" + member("\"/home/u/a.txt\"", "1765781299.25", SHA_A, true) + ",\n" +
-        member("\"/home/u/T\\u00e9l\\u00e9chargements/b\\\"c\\\\d.exe\"", "1765781300.5", SHA_B,
-               true) +
-        ",\n" + member("\"/home/u/z.bin\"", "3.0", SHA_B, false) + "\n}";
+    const std::string expected = "{\n" + member("\"/home/u/a.txt\"", "1765781299.25", SHA_A, true) +
+                                 ",\n" +
+                                 member("\"/home/u/T\\u00e9l\\u00e9chargements/b\\\"c\\\\d.exe\"",
+                                        "1765781300.5", SHA_B, true) +
+                                 ",\n" + member("\"/home/u/z.bin\"", "3.0", SHA_B, false) + "\n}";
     EXPECT_EQ(read_file(cache_file), expected);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(cache_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{".scan_cache.json"});
@@ -123,17 +123,16 @@ TEST_F(CacheTest, ModificationTimesReadBackBitForBitAfterARestart) {
 
 TEST_F(CacheTest, PathsThatAreNotUtf8OrBeyondTheBmpRoundTrip) {
     const std::string paths[] = {
-        "/home/u/caf\xe9.txt",                // Latin-1 byte, not UTF-8
-        "/home/u/\xff\xfe\x80",               // nothing but stray bytes
-        "/home/u/\xed\xa0\x80.bin",           // an encoded surrogate, not valid UTF-8
+        "/home/u/caf\xe9.txt",                 // Latin-1 byte, not UTF-8
+        "/home/u/\xff\xfe\x80",                // nothing but stray bytes
+        "/home/u/\xed\xa0\x80.bin",            // an encoded surrogate, not valid UTF-8
         "/home/u/\xf0\x9f\x98\x80 photo.png",  // emoji
         "/home/u/été/naïve.pdf",
         "/home/u/line\nbreak\ttab\x01\x7f",
     };
     {
         ScanCache cache(cache_file);
-        for (const std::string& p : paths)
-            cache.set_result(p, 42.25, SHA_A, true);
+        for (const std::string& p : paths) cache.set_result(p, 42.25, SHA_A, true);
     }
     const std::string text = read_file(cache_file);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(),
@@ -152,19 +151,33 @@ TEST_F(CacheTest, PathsThatAreNotUtf8OrBeyondTheBmpRoundTrip) {
 TEST_F(CacheTest, OddMembersAreDroppedAndNotWrittenBack) {
     write_file(cache_file,
                "{\n"
-               "  \"/keep/real\": [1.5, \"" + SHA_A + "\", true],\n"
-               "  \"/keep/integer-time\": [1765781234, \"" + SHA_B + "\", false],\n"
-               "  \"/drop/two\": [1.5, \"" + SHA_A + "\"],\n"
-               "  \"/drop/four\": [1.5, \"" + SHA_A + "\", true, 1],\n"
-               "  \"/drop/string\": \"1.5\",\n"
-               "  \"/drop/number\": 7,\n"
-               "  \"/drop/object\": {\"a\": 1},\n"
-               "  \"/drop/time-as-text\": [\"1.5\", \"" + SHA_A + "\", true],\n"
-               "  \"/drop/verdict-as-number\": [1.5, \"" + SHA_A + "\", 1],\n"
-               "  \"/drop/verdict-null\": [1.5, \"" + SHA_A + "\", null],\n"
-               "  \"/drop/digest-as-number\": [1.5, 12, false],\n"
-               "  \"/drop/empty\": []\n"
-               "}\n");
+               "  \"/keep/real\": [1.5, \"" +
+                   SHA_A +
+                   "\", true],\n"
+                   "  \"/keep/integer-time\": [1765781234, \"" +
+                   SHA_B +
+                   "\", false],\n"
+                   "  \"/drop/two\": [1.5, \"" +
+                   SHA_A +
+                   "\"],\n"
+                   "  \"/drop/four\": [1.5, \"" +
+                   SHA_A +
+                   "\", true, 1],\n"
+                   "  \"/drop/string\": \"1.5\",\n"
+                   "  \"/drop/number\": 7,\n"
+                   "  \"/drop/object\": {\"a\": 1},\n"
+                   "  \"/drop/time-as-text\": [\"1.5\", \"" +
+                   SHA_A +
+                   "\", true],\n"
+                   "  \"/drop/verdict-as-number\": [1.5, \"" +
+                   SHA_A +
+                   "\", 1],\n"
+                   "  \"/drop/verdict-null\": [1.5, \"" +
+                   SHA_A +
+                   "\", null],\n"
+                   "  \"/drop/digest-as-number\": [1.5, 12, false],\n"
+                   "  \"/drop/empty\": []\n"
+                   "}\n");
     ScanCache cache(cache_file);
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_EQ(cache.get_result("/keep/real", 1.5), true);
@@ -217,10 +230,8 @@ TEST_F(CacheTest, AFileThatCannotBeWrittenLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.prepare_dir.empty())
-            std::filesystem::create_directories(c.prepare_dir);
-        if (!c.prepare_file.empty())
-            write_file(c.prepare_file, "plain");
+        if (!c.prepare_dir.empty()) std::filesystem::create_directories(c.prepare_dir);
+        if (!c.prepare_file.empty()) write_file(c.prepare_file, "plain");
         std::vector<std::string> before = dir_entries(dir.path());
         ScanCache cache(c.cache_file);
         EXPECT_EQ(cache.size(), 0u);
@@ -280,8 +291,7 @@ TEST_F(CacheTest, ConcurrentStoresAndLookupsLoseNothing) {
             }
         });
     }
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     EXPECT_EQ(cache.size(), 400u);
     ScanCache reloaded(cache_file);
     EXPECT_EQ(reloaded.size(), 400u);

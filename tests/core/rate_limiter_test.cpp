@@ -18,8 +18,8 @@
 namespace korvane::ratelimit {
 namespace {
 
-using korvane::testing::TempDir;
 using korvane::testing::read_file;
+using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
 // 2025-12-15 12:00:00 UTC.
@@ -49,8 +49,7 @@ public:
             now_ += seconds;
             sleeps_.push_back(seconds);
         }
-        if (on_sleep)
-            on_sleep();
+        if (on_sleep) on_sleep();
     }
 
     void set(double t) {
@@ -85,9 +84,9 @@ std::string rate_text(const char* wait) {
 }
 
 std::string state_text(const char* day, long long daily, const char* month, long long monthly) {
-    return std::string("{\n  \"current_day\": \"") + day + "\",\n  \"daily_requests\": " +
-           std::to_string(daily) + ",\n  \"current_month\": \"" + month +
-           "\",\n  \"monthly_requests\": " + std::to_string(monthly) + "\n}";
+    return std::string("{\n  \"current_day\": \"") + day +
+           "\",\n  \"daily_requests\": " + std::to_string(daily) + ",\n  \"current_month\": \"" +
+           month + "\",\n  \"monthly_requests\": " + std::to_string(monthly) + "\n}";
 }
 
 std::vector<std::string> dir_entries(const std::string& dir) {
@@ -208,8 +207,9 @@ TEST_F(RateLimiterTest, TheMonthIsTestedBeforeTheDay) {
     }
     // The grant of the last case filled the month: the next one hears of the month.
     auto limiter = make_limiter();
-    EXPECT_EQ(limiter->acquire(false),
-              std::make_pair(false, std::string("Quota mensuel VirusTotal atteint (15500/15500).")));
+    EXPECT_EQ(
+        limiter->acquire(false),
+        std::make_pair(false, std::string("Quota mensuel VirusTotal atteint (15500/15500).")));
 }
 
 TEST_F(RateLimiterTest, CountsFromAnotherDayOrMonthStartAgain) {
@@ -261,15 +261,25 @@ TEST_F(RateLimiterTest, OddStateFilesReadAsNoRequestsYet) {
     const std::string day = "\"current_day\": \"2025-12-15\"";
     const std::string month = "\"current_month\": \"2025-12\"";
     const Case cases[] = {
-        {"well formed", "{" + day + ", \"daily_requests\": 7, " + month + ", \"monthly_requests\": 9}", 7, 9},
+        {"well formed",
+         "{" + day + ", \"daily_requests\": 7, " + month + ", \"monthly_requests\": 9}", 7, 9},
         {"keys missing", "{" + day + ", " + month + "}", 0, 0},
-        {"count as text", "{" + day + ", \"daily_requests\": \"3\", " + month + ", \"monthly_requests\": 9}", 0, 9},
-        {"fraction", "{" + day + ", \"daily_requests\": 2.5, " + month + ", \"monthly_requests\": 9}", 0, 9},
-        {"whole real", "{" + day + ", \"daily_requests\": 3.0, " + month + ", \"monthly_requests\": 9}", 3, 9},
-        {"boolean", "{" + day + ", \"daily_requests\": true, " + month + ", \"monthly_requests\": 9}", 0, 9},
-        {"null", "{" + day + ", \"daily_requests\": 4, " + month + ", \"monthly_requests\": null}", 4, 0},
-        {"negative", "{" + day + ", \"daily_requests\": -50, " + month + ", \"monthly_requests\": 9}", 0, 9},
-        {"day as number", "{\"current_day\": 20251215, \"daily_requests\": 7, " + month + ", \"monthly_requests\": 9}", 0, 9},
+        {"count as text",
+         "{" + day + ", \"daily_requests\": \"3\", " + month + ", \"monthly_requests\": 9}", 0, 9},
+        {"fraction",
+         "{" + day + ", \"daily_requests\": 2.5, " + month + ", \"monthly_requests\": 9}", 0, 9},
+        {"whole real",
+         "{" + day + ", \"daily_requests\": 3.0, " + month + ", \"monthly_requests\": 9}", 3, 9},
+        {"boolean",
+         "{" + day + ", \"daily_requests\": true, " + month + ", \"monthly_requests\": 9}", 0, 9},
+        {"null", "{" + day + ", \"daily_requests\": 4, " + month + ", \"monthly_requests\": null}",
+         4, 0},
+        {"negative",
+         "{" + day + ", \"daily_requests\": -50, " + month + ", \"monthly_requests\": 9}", 0, 9},
+        {"day as number",
+         "{\"current_day\": 20251215, \"daily_requests\": 7, " + month +
+             ", \"monthly_requests\": 9}",
+         0, 9},
         {"array", "[1, 2, 3]", 0, 0},
         {"string", "\"2025-12-15\"", 0, 0},
         {"not json", "{\"current_day\": ", 0, 0},
@@ -297,7 +307,7 @@ TEST_F(RateLimiterTest, TheFileHoldsTheFourKeysInOrderWithMode0600) {
     umask(old_mask);
 
     EXPECT_EQ(read_file(quota_file), state_text("2025-12-15", 1, "2025-12", 1));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(quota_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{".vt_quota.json"});
@@ -371,8 +381,9 @@ TEST_F(RateLimiterTest, TheLockIsFreeWhileACallerSleeps) {
         // Ask from another thread: were the lock held, the answer would never come.
         auto done = std::make_shared<std::promise<int>>();
         std::future<int> answer = done->get_future();
-        std::thread([&limiter, done] { done->set_value(limiter->get_quota_status().minute_used); })
-            .detach();
+        std::thread([&limiter, done] {
+            done->set_value(limiter->get_quota_status().minute_used);
+        }).detach();
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         answer.get();
         ++answered;
@@ -401,8 +412,7 @@ TEST_F(RateLimiterTest, ThreadsTogetherNeverExceedTheWindow) {
             }
         });
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
 
     std::sort(stamps.begin(), stamps.end());
     EXPECT_EQ(static_cast<long long>(stamps.size()), limiter->get_quota_status().daily_used);
