@@ -107,7 +107,8 @@ StartupPopup::StartupPopup()
                                static_cast<QObject*>(message_label_)})
         clickable->installEventFilter(this);
 
-    QTimer::singleShot(POPUP_LIFETIME_MS, this, &QWidget::close);
+    // A coarse timer may fire up to 5 % early; the pop-up promises its full 4 seconds.
+    QTimer::singleShot(POPUP_LIFETIME_MS, Qt::PreciseTimer, this, &QWidget::close);
 }
 
 bool StartupPopup::eventFilter(QObject* watched, QEvent* event) {

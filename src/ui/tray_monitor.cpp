@@ -53,6 +53,32 @@ bool wait_for_tray_host(int timeout_ms) {
 
 }  // namespace
 
+std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
+                                         std::function<void()> after_quit) {
+    auto menu = std::make_unique<QMenu>();
+    auto add = [&menu](const QString& text, std::function<void()> action) {
+        QAction* item = menu->addAction(text);
+        QObject::connect(item, &QAction::triggered, menu.get(), [action = std::move(action)] {
+            if (action)
+                action();
+        });
+        return item;
+    };
+    menu->setDefaultAction(add(QStringLiteral("🛡️ Korvane : Actif"), callbacks.on_status));
+    menu->addSeparator();
+    add(QStringLiteral("🖥️ Ouvrir l'Application"), callbacks.open_gui);
+    add(QStringLiteral("📁 Ouvrir Quarantaine"), callbacks.open_quarantine);
+    add(QStringLiteral("📄 Ouvrir Rapports"), callbacks.open_reports);
+    menu->addSeparator();
+    add(QStringLiteral("❌ Quitter"), [on_quit = callbacks.on_quit, after_quit = std::move(after_quit)] {
+        if (on_quit)
+            on_quit();
+        if (after_quit)
+            after_quit();
+    });
+    return menu;
+}
+
 QApplication* ensure_application() {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         return app;
@@ -100,34 +126,15 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
         QEventLoop loop;
         bool interrupted = false;
 
-        QMenu menu;
-        auto run = [](const std::function<void()>& action) {
-            if (action)
-                action();
-        };
-        QAction* status = menu.addAction(QStringLiteral("🛡️ Korvane : Actif"));
-        QObject::connect(status, &QAction::triggered, &menu, [&] { run(callbacks.on_status); });
-        menu.setDefaultAction(status);
-        menu.addSeparator();
-        QObject::connect(menu.addAction(QStringLiteral("🖥️ Ouvrir l'Application")),
-                         &QAction::triggered, &menu, [&] { run(callbacks.open_gui); });
-        QObject::connect(menu.addAction(QStringLiteral("📁 Ouvrir Quarantaine")),
-                         &QAction::triggered, &menu, [&] { run(callbacks.open_quarantine); });
-        QObject::connect(menu.addAction(QStringLiteral("📄 Ouvrir Rapports")),
-                         &QAction::triggered, &menu, [&] { run(callbacks.open_reports); });
-        menu.addSeparator();
-        QObject::connect(menu.addAction(QStringLiteral("❌ Quitter")), &QAction::triggered,
-                         &menu, [&] {
-                             run(callbacks.on_quit);
-                             loop.quit();
-                         });
+        const std::unique_ptr<QMenu> menu = make_monitor_menu(callbacks, [&loop] { loop.quit(); });
+        QAction* status = menu->defaultAction();
 
         QSystemTrayIcon icon(QIcon(QPixmap::fromImage(*image)));
         icon.setObjectName(QStringLiteral("korvane"));
         icon.setToolTip(QString::fromUtf8(TRAY_TITLE));
-        icon.setContextMenu(&menu);
+        icon.setContextMenu(menu.get());
         // Activating the icon itself runs the menu's default item.
-        QObject::connect(&icon, &QSystemTrayIcon::activated, &menu,
+        QObject::connect(&icon, &QSystemTrayIcon::activated, menu.get(),
                          [&](QSystemTrayIcon::ActivationReason reason) {
                              if (reason == QSystemTrayIcon::Trigger ||
                                  reason == QSystemTrayIcon::DoubleClick)

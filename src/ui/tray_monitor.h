@@ -8,7 +8,12 @@
 
 #include <QApplication>
 
+#include <functional>
+#include <memory>
+
 #include "cli/cli.h"
+
+class QMenu;
 
 namespace korvane::tray_monitor {
 
@@ -25,6 +30,13 @@ public:
     // How long run_tray waits for a tray host to appear before giving up.
     int tray_wait_ms = 1000;
 };
+
+// The monitor's tray menu, top to bottom: the status item (the menu's default action), a
+// separator, open the application, open the quarantine, open the reports, a separator,
+// quit. Each item runs its callback (a missing one does nothing); quit runs `on_quit`
+// and then `after_quit`.
+std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
+                                         std::function<void()> after_quit);
 
 // The existing QApplication, or a new one when a display is there; nothing otherwise.
 // One made here lives as long as the process.

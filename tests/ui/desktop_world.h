@@ -1,0 +1,95 @@
+#pragma once
+// What every desktop test executable shares: one QApplication on the offscreen platform
+// (made when the tests run, not when they are listed), and one set of settings with a
+// temporary HOME and data directory, a recording notify-send first on PATH and no API
+// key, so the real analysis pipeline judges ordinary files safe without the network.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config.h"
+#include "core/quarantine.h"
+#include "core/scanner.h"
+#include "support/temp_dir.h"
+
+namespace korvane::testing {
+
+inline const std::string EICAR =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+struct DesktopWorld {
+    TempDir root;
+    std::string home = root / "home";
+    std::string data = root / "data";
+    std::string notify_log = root / "notify.log";
+
+    DesktopWorld() {
+        std::filesystem::create_directories(home);
+        // Qt keeps its runtime files there; a test must not leave them in /tmp.
+        const std::string runtime = root / "runtime";
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        write_file(root / "bin/notify-send",
+                   "#!/bin/sh\n{ for w in \"$@\"; do printf '%s\\n' \"$w\"; done; echo --; } >> " +
+                       notify_log + "\n");
+        ::chmod((root / "bin/notify-send").c_str(), 0755);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+        ::unsetenv("VIRUSTOTAL_API_KEY");
+        if (auto failure = config::initialize({data, true}))
+            throw std::runtime_error(*failure);
+        quarantine::initialize();
+        scanner::set_download_settle_seconds_for_testing(0.05);
+    }
+
+    // The roots that a switch-on watches. The settings are fixed once per process and
+    // the real ones name /tmp and /var/tmp, which a test must not analyse: the settings
+    // object itself is not const, only the view that `settings()` gives of it.
+    void set_monitored_dirs(std::vector<std::string> dirs) {
+        const_cast<config::Settings&>(config::settings()).MONITORED_DIRS = std::move(dirs);
+    }
+};
+
+inline DesktopWorld& desktop_world() {
+    static DesktopWorld world;
+    return world;
+}
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        desktop_world();
+        static int argc = 1;
+        static char name[] = "korvane-ui-test";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QApplication> app_;
+};
+
+inline const auto* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Serves the event loop until `done` holds or `timeout_ms` has passed.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+    return QTest::qWaitFor(done, timeout_ms);
+}
+
+}  // namespace korvane::testing

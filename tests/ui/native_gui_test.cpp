@@ -1,0 +1,378 @@
+// The main window, driven as a user would through its buttons and tray menu, over real
+// temporary trees, the real watcher and the real quarantine.
+#include "ui/native_gui.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "core/quarantine.h"
+#include "desktop_world.h"
+
+namespace korvane::native_gui {
+namespace {
+
+using korvane::testing::desktop_world;
+using korvane::testing::EICAR;
+using korvane::testing::TempDir;
+using korvane::testing::wait_until;
+using korvane::testing::write_file;
+
+using Box = std::tuple<QMessageBox::Icon, QString, QString>;
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop_world();
+        watched = std::make_unique<TempDir>(desktop_world().home);
+        desktop_world().set_monitored_dirs({watched->path()});
+        quarantine::save_quarantine_metadata({});
+        set_message_box_hook([this](QMessageBox::Icon icon, const QString& title,
+                                    const QString& text) { boxes.emplace_back(icon, title, text); });
+        window = std::make_unique<KorvaneWindow>();
+    }
+    void TearDown() override {
+        if (window && window->monitoring_active)
+            window->toggle_monitoring();
+        window.reset();
+        set_message_box_hook(nullptr);
+        quarantine::save_quarantine_metadata({});
+    }
+
+    QString tray_tip() const { return window->tray_icon->toolTip(); }
+    QStringList tray_menu_texts() const {
+        QStringList texts;
+        for (QAction* a : window->tray_icon->contextMenu()->actions())
+            texts << (a->isSeparator() ? QStringLiteral("---") : a->text());
+        return texts;
+    }
+    QAction* tray_item(int index) const { return window->tray_icon->contextMenu()->actions()[index]; }
+    QColor tray_colour() const {
+        return window->tray_icon->icon().pixmap(64, 64).toImage().pixelColor(20, 22);
+    }
+    bool scan_ended() const { return window->start_scan_btn->isEnabled(); }
+
+    std::unique_ptr<TempDir> watched;
+    std::unique_ptr<KorvaneWindow> window;
+    std::vector<Box> boxes;
+};
+
+const QColor GREY(142, 142, 147), GREEN(48, 209, 88), BLUE(10, 132, 255);
+
+TEST_F(Window, StartsIdleWithMonitoringOff) {
+    EXPECT_EQ(window->windowTitle(), "Korvane");
+    EXPECT_EQ(window->minimumSize(), QSize(800, 600));
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_FALSE(window->_force_quit);
+    EXPECT_FALSE(window->monitoring_active);
+    EXPECT_EQ(window->observer, nullptr);
+    EXPECT_EQ(window->scan_thread, nullptr);
+
+    EXPECT_EQ(window->monitor_btn->text(), "Activer la Surveillance en temps réel");
+    EXPECT_EQ(window->monitor_btn->objectName(), "blueButton");
+    EXPECT_EQ(window->start_scan_btn->text(), "Lancer un scan complet");
+    EXPECT_EQ(window->start_scan_btn->objectName(), "greenButton");
+    EXPECT_TRUE(window->start_scan_btn->isEnabled());
+    EXPECT_EQ(window->stop_scan_btn->text(), "Arrêter le scan");
+    EXPECT_EQ(window->stop_scan_btn->objectName(), "redButton");
+    EXPECT_FALSE(window->stop_scan_btn->isEnabled());
+    EXPECT_TRUE(window->progress_bar->isHidden());
+    EXPECT_EQ(window->progress_bar->minimum(), 0);
+    EXPECT_EQ(window->progress_bar->maximum(), 0);
+    EXPECT_FALSE(window->progress_bar->isTextVisible());
+    EXPECT_EQ(window->scan_status_label->text(), "");
+    EXPECT_TRUE(window->scan_status_label->wordWrap());
+    EXPECT_EQ(window->restore_btn->text(), "Restaurer la sélection");
+    EXPECT_EQ(window->restore_btn->objectName(), "blueButton");
+    EXPECT_EQ(window->refresh_timer->interval(), 2000);
+    EXPECT_TRUE(window->refresh_timer->isActive());
+
+    QTableWidget* table = window->quarantine_table;
+    EXPECT_EQ(table->rowCount(), 0);
+    ASSERT_EQ(table->columnCount(), 3);
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "ID");
+    EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "Fichier d'origine");
+    EXPECT_EQ(table->horizontalHeaderItem(2)->text(), "Date");
+    EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+    EXPECT_EQ(table->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(table->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+
+    auto labels = window->findChildren<QLabel*>();
+    auto named = [&](const char* name) {
+        return std::count_if(labels.begin(), labels.end(),
+                             [&](QLabel* l) { return l->objectName() == name; });
+    };
+    EXPECT_EQ(named("titleLabel"), 1);
+    EXPECT_EQ(named("sectionTitle"), 1);
+    EXPECT_EQ(window->findChildren<QFrame*>("card").size(), 2);
+
+    ASSERT_NE(window->tray_icon, nullptr);
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
+    EXPECT_EQ(tray_menu_texts(),
+              (QStringList{"🖥️ Ouvrir Korvane", "🚀 Lancer un scan", "🛡️ Activer la Surveillance",
+                           "---", "❌ Quitter Korvane"}));
+    EXPECT_EQ(tray_item(2), window->tray_monitor_action);
+    EXPECT_EQ(tray_colour(), GREY);
+}
+
+TEST_F(Window, StyleSheetSelectsButtonsByObjectName) {
+    const QString sheet = window->styleSheet();
+    QStringList selectors;
+    for (const QString& line : sheet.split('\n', Qt::SkipEmptyParts))
+        selectors << line.section(" {", 0, 0);
+    EXPECT_EQ(selectors,
+              (QStringList{"QMainWindow", "QLabel", "QLabel#titleLabel", "QLabel#sectionTitle",
+                           "QFrame#card", "QPushButton", "QPushButton#blueButton",
+                           "QPushButton#blueButton:hover", "QPushButton#greenButton",
+                           "QPushButton#greenButton:hover", "QPushButton#redButton",
+                           "QPushButton#redButton:hover", "QPushButton:disabled", "QProgressBar",
+                           "QProgressBar::chunk", "QTableWidget", "QHeaderView::section",
+                           "QTableWidget::item:selected"}));
+    EXPECT_TRUE(sheet.contains(
+        "QFrame#card { background-color: #1e1e24; border-radius: 14px; border: 1px solid "
+        "rgba(255, 255, 255, 0.08); }"));
+    // The switch takes its new colour once its object name changes.
+    window->show();
+    window->toggle_monitoring();
+    ASSERT_TRUE(window->monitoring_active);
+    window->monitor_btn->ensurePolished();
+    EXPECT_EQ(window->monitor_btn->palette().color(QPalette::Button), QColor("#ff453a"));
+}
+
+TEST_F(Window, SwitchOnWatchesAndAnalysesNewFilesSwitchOffStops) {
+    QTest::mouseClick(window->monitor_btn, Qt::LeftButton);
+    ASSERT_TRUE(window->monitoring_active);
+    EXPECT_EQ(window->monitor_btn->text(), "Désactiver la Surveillance en temps réel");
+    EXPECT_EQ(window->monitor_btn->objectName(), "redButton");
+    EXPECT_EQ(window->tray_monitor_action->text(), "🛡️ Désactiver la Surveillance");
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Surveillance active (Système protégé)");
+    EXPECT_EQ(tray_colour(), GREEN);
+    ASSERT_NE(window->observer, nullptr);
+    EXPECT_TRUE(window->observer->is_alive());
+
+    // A threat that appears is caught by the workers and shows up in the table.
+    write_file(*watched / "download.com", EICAR);
+    ASSERT_TRUE(wait_until([&] {
+        window->refresh_quarantine();
+        return window->quarantine_table->rowCount() == 1;
+    }));
+    EXPECT_EQ(window->quarantine_table->item(0, 1)->text(), "download.com");
+
+    auto observer = window->observer;
+    window->tray_monitor_action->trigger();
+    EXPECT_FALSE(window->monitoring_active);
+    EXPECT_FALSE(observer->is_alive());
+    EXPECT_EQ(window->monitor_btn->text(), "Activer la Surveillance en temps réel");
+    EXPECT_EQ(window->monitor_btn->objectName(), "blueButton");
+    EXPECT_EQ(window->tray_monitor_action->text(), "🛡️ Activer la Surveillance");
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
+    EXPECT_EQ(tray_colour(), GREY);
+    EXPECT_EQ(window->observer, observer) << "the last watcher is kept";
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Window, AMissingRootIsPassedOverSilently) {
+    desktop_world().set_monitored_dirs({*watched / "not-there", watched->path()});
+    window->toggle_monitoring();
+    EXPECT_TRUE(window->monitoring_active);
+    EXPECT_EQ(window->monitor_btn->text(), "Désactiver la Surveillance en temps réel");
+    EXPECT_TRUE(boxes.empty());
+
+    desktop_world().set_monitored_dirs({*watched / "not-there"});
+    window->toggle_monitoring();
+    window->toggle_monitoring();
+    EXPECT_TRUE(window->monitoring_active) << "on even with nothing to watch";
+}
+
+TEST_F(Window, FullScanControlsFollowTheScan) {
+    write_file(desktop_world().home + "/scan-me.txt", "hello");
+    QTest::mouseClick(window->start_scan_btn, Qt::LeftButton);
+    EXPECT_FALSE(window->start_scan_btn->isEnabled());
+    EXPECT_TRUE(window->stop_scan_btn->isEnabled());
+    EXPECT_FALSE(window->progress_bar->isHidden());
+    EXPECT_EQ(window->scan_status_label->text(), "Initialisation du scan...");
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Analyse en cours...");
+    EXPECT_EQ(tray_colour(), BLUE);
+    ASSERT_NE(window->scan_thread, nullptr);
+    EXPECT_EQ(window->scan_thread->target_path(), desktop_world().home);
+
+    // A second start while one runs does nothing.
+    auto* first = window->scan_thread.get();
+    window->tray_icon->contextMenu()->actions()[1]->trigger();
+    EXPECT_EQ(window->scan_thread.get(), first);
+
+    bool saw_progress = false;
+    ASSERT_TRUE(wait_until([&] {
+        saw_progress |= window->scan_status_label->text().startsWith("Fichiers analysés : ");
+        return scan_ended();
+    }, 30000));
+    EXPECT_TRUE(saw_progress);
+    EXPECT_TRUE(window->scan_status_label->text().startsWith("Scan terminé. "));
+    EXPECT_TRUE(window->scan_status_label->text().endsWith(" fichiers analysés, 0 menaces détectées."));
+    EXPECT_FALSE(window->stop_scan_btn->isEnabled());
+    EXPECT_TRUE(window->progress_bar->isHidden());
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
+}
+
+TEST_F(Window, ProgressAndEndTexts) {
+    window->on_scan_progress(3, "/home/u/a b.txt", 1);
+    EXPECT_EQ(window->scan_status_label->text(),
+              "Fichiers analysés : 3 | Menaces : 1\nFichier : /home/u/a b.txt");
+    window->on_scan_finished(true, 12, 2);
+    EXPECT_EQ(window->scan_status_label->text(), "Scan terminé. 12 fichiers analysés, 2 menaces détectées.");
+    window->on_scan_finished(false, 0, 0);
+    EXPECT_EQ(window->scan_status_label->text(), "Scan interrompu. 0 fichiers analysés, 0 menaces détectées.");
+}
+
+void make_many_files(const TempDir& dir, int n) {
+    for (int i = 0; i < n; ++i)
+        write_file(dir / ("bulk/f" + std::to_string(i)), "x" + std::to_string(i));
+}
+
+TEST_F(Window, StopScanAndTheSwitchWhileScanning) {
+    make_many_files(*watched, 300);
+    window->start_scan();
+    ASSERT_TRUE(wait_until([&] {
+        return window->scan_status_label->text().startsWith("Fichiers analysés : ");
+    }));
+    // Flipping the switch keeps the scanning look in the tray.
+    window->toggle_monitoring();
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Analyse en cours...");
+    EXPECT_EQ(window->tray_monitor_action->text(), "🛡️ Désactiver la Surveillance");
+    window->toggle_monitoring();
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Analyse en cours...");
+    EXPECT_EQ(tray_colour(), BLUE);
+
+    QTest::mouseClick(window->stop_scan_btn, Qt::LeftButton);
+    EXPECT_EQ(window->scan_status_label->text(), "Arrêt du scan en cours...");
+    EXPECT_FALSE(window->stop_scan_btn->isEnabled());
+    EXPECT_FALSE(window->start_scan_btn->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return scan_ended(); }));
+    EXPECT_TRUE(window->scan_status_label->text().startsWith("Scan interrompu. "));
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
+}
+
+TEST_F(Window, ClosingWithMonitoringOnOnlyHides) {
+    window->show();
+    window->toggle_monitoring();
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->monitoring_active);
+    EXPECT_TRUE(window->observer->is_alive());
+
+    // A single click on the tray brings it back; another hides it.
+    window->on_tray_activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window->isVisible());
+    window->on_tray_activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(window->isVisible());
+    window->on_tray_activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(window->isVisible());
+    window->showMinimized();
+    window->on_tray_activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+}
+
+TEST_F(Window, ClosingWithMonitoringOffEnds) {
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->tray_icon->isVisible());
+}
+
+TEST_F(Window, ForcedQuitSwitchesOffAndWaitsForTheScan) {
+    make_many_files(*watched, 300);
+    window->show();
+    window->toggle_monitoring();
+    window->start_scan();
+    ASSERT_TRUE(wait_until([&] { return window->scan_thread->isRunning(); }));
+    auto observer = window->observer;
+    // The tray's quit item works while the window is hidden too.
+    window->hide();
+    window->tray_icon->contextMenu()->actions()[4]->trigger();
+    EXPECT_TRUE(window->_force_quit);
+    EXPECT_FALSE(window->monitoring_active);
+    EXPECT_FALSE(observer->is_alive());
+    EXPECT_TRUE(window->scan_thread->isFinished());
+    EXPECT_FALSE(window->tray_icon->isVisible());
+}
+
+TEST_F(Window, RestoreWithoutSelectionOnlyWarns) {
+    QTest::mouseClick(window->restore_btn, Qt::LeftButton);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], (Box{QMessageBox::Warning, "Erreur",
+                             "Veuillez sélectionner un fichier à restaurer."}));
+}
+
+TEST_F(Window, RestoreTakesTheLastPathComponentOfTheSelectedId) {
+    const std::string original = *watched / "victim.com";
+    write_file(original, EICAR);
+    auto [ok, id] = quarantine::quarantine_file(original);
+    ASSERT_TRUE(ok) << id;
+    window->refresh_quarantine();
+    ASSERT_EQ(window->quarantine_table->rowCount(), 1);
+    window->quarantine_table->selectRow(0);
+    window->quarantine_table->item(0, 0)->setText(QString::fromStdString("some/dir/" + id));
+
+    window->restore_selected();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], (Box{QMessageBox::Information, "Succès", "Fichier restauré avec succès."}));
+    EXPECT_TRUE(std::filesystem::exists(original));
+    EXPECT_EQ(window->quarantine_table->rowCount(), 0);
+
+    // An ID that is no longer there.
+    quarantine::save_quarantine_metadata({{"gone_123", {}}});
+    window->refresh_quarantine();
+    window->quarantine_table->selectRow(0);
+    window->restore_selected();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], (Box{QMessageBox::Warning, "Erreur", "Échec de la restauration du fichier."}));
+}
+
+TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {
+    quarantine::QuarantineEntry full;
+    full.original_name = "rapport é.pdf";
+    full.quarantined_at = "2024-05-01T10:00:00";
+    quarantine::save_quarantine_metadata({{"1714550400_rapport é.pdf", full},
+                                          {"1714550401_bare", {}},
+                                          {"1714550402_x", full}});
+    window->refresh_quarantine();
+    QTableWidget* table = window->quarantine_table;
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(table->item(0, 0)->text(), "1714550400_rapport é.pdf");
+    EXPECT_EQ(table->item(0, 1)->text(), "rapport é.pdf");
+    EXPECT_EQ(table->item(0, 2)->text(), "2024-05-01T10:00:00");
+    EXPECT_EQ(table->item(1, 1)->text(), "Inconnu");
+    EXPECT_EQ(table->item(1, 2)->text(), "Inconnue");
+    EXPECT_EQ(table->item(2, 0)->text(), "1714550402_x");
+
+    // The selection follows its ID across a refresh, also when rows move.
+    table->selectRow(1);
+    quarantine::save_quarantine_metadata({{"1714550402_x", full}, {"1714550401_bare", {}}});
+    window->refresh_quarantine();
+    ASSERT_EQ(table->rowCount(), 2);
+    ASSERT_EQ(table->selectedItems().size(), 3);
+    EXPECT_EQ(table->selectedItems().first()->row(), 1);
+
+    quarantine::save_quarantine_metadata({});
+    window->refresh_quarantine();
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_TRUE(table->selectedItems().isEmpty());
+}
+
+}  // namespace
+}  // namespace korvane::native_gui

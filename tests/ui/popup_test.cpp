@@ -1,0 +1,219 @@
+// The start-up pop-up: where it goes, how it looks, how it closes.
+#include "ui/popup.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+
+#include <cstdio>
+#include <optional>
+
+#include "desktop_world.h"
+#include "ui/display.h"
+
+namespace korvane::popup {
+namespace {
+
+using korvane::testing::desktop_world;
+using korvane::testing::read_file;
+using korvane::testing::wait_until;
+
+TEST(PopupPosition, SitsInTheLowerRightCornerButNeverOffScreen) {
+    struct Case {
+        int width, height;
+        QPoint expected;
+    } cases[] = {
+        {1920, 1080, {1540, 935}},
+        {300, 1080, {20, 935}},
+        {1920, 100, {1540, 20}},
+        {0, 0, {20, 20}},
+        {400, 165, {20, 20}},
+        {401, 166, {21, 21}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(popup_position(c.width, c.height), c.expected) << c.width << "x" << c.height;
+}
+
+TEST(StartupPopup, IsASmallBorderlessCardAboveEverything) {
+    StartupPopup popup;
+    EXPECT_EQ(popup.size(), QSize(350, 95));
+    EXPECT_EQ(popup.windowTitle(), "Korvane");
+    EXPECT_TRUE(popup.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(popup.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(popup.isWindow());
+    EXPECT_EQ(popup.palette().color(QPalette::Window), QColor("#45475a"));
+
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(popup.pos(), popup_position(screen.width(), screen.height()));
+
+    popup.show();
+    ASSERT_TRUE(wait_until([&] { return popup.isVisible(); }));
+    EXPECT_EQ(popup.card()->geometry(), QRect(2, 2, 346, 91));
+    EXPECT_EQ(popup.card()->palette().color(QPalette::Window), QColor("#1e1e2e"));
+
+    const QLabel* title = popup.title_label();
+    EXPECT_EQ(title->text(), "🛡️ Korvane est actif");
+    EXPECT_EQ(title->font().family(), "Helvetica");
+    EXPECT_EQ(title->font().pointSize(), 11);
+    EXPECT_TRUE(title->font().bold());
+    EXPECT_EQ(title->palette().color(QPalette::WindowText), QColor("#a6e3a1"));
+    EXPECT_EQ(title->geometry().topLeft(), QPoint(12, 10));
+
+    const QLabel* message = popup.message_label();
+    EXPECT_EQ(message->text(),
+              "Protection active en temps réel.\nSurveillance des nouveaux fichiers uniquement.");
+    EXPECT_EQ(message->font().pointSize(), 9);
+    EXPECT_FALSE(message->font().bold());
+    EXPECT_EQ(message->palette().color(QPalette::WindowText), QColor("#cdd6f4"));
+    EXPECT_EQ(message->geometry().left(), 12);
+    EXPECT_EQ(message->geometry().top(), title->geometry().bottom() + 1 + 3);
+}
+
+TEST(StartupPopup, ALeftClickOnTheCardOrALabelClosesIt) {
+    const auto targets = {+[](StartupPopup& p) -> QWidget* { return p.card(); },
+                          +[](StartupPopup& p) -> QWidget* { return p.title_label(); },
+                          +[](StartupPopup& p) -> QWidget* { return p.message_label(); }};
+    for (auto target : targets) {
+        StartupPopup popup;
+        bool closed = false;
+        QObject::connect(&popup, &StartupPopup::closed, [&] { closed = true; });
+        popup.show();
+        ASSERT_TRUE(wait_until([&] { return popup.isVisible(); }));
+        QWidget* widget = target(popup);
+        QTest::mouseClick(widget, Qt::RightButton, {}, QPoint(3, 3));
+        EXPECT_FALSE(closed) << "a right click does nothing";
+        QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(3, 3));
+        EXPECT_TRUE(closed) << widget->metaObject()->className();
+        EXPECT_FALSE(popup.isVisible());
+    }
+}
+
+TEST(StartupPopup, TheFrameDoesNotReactToClicks) {
+    StartupPopup popup;
+    bool closed = false;
+    QObject::connect(&popup, &StartupPopup::closed, [&] { closed = true; });
+    popup.show();
+    ASSERT_TRUE(wait_until([&] { return popup.isVisible(); }));
+    for (QPoint frame : {QPoint(0, 0), QPoint(1, 50), QPoint(349, 94), QPoint(175, 93)})
+        QTest::mouseClick(&popup, Qt::LeftButton, {}, frame);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(popup.isVisible());
+}
+
+TEST(StartupPopup, ClosesItselfAfterFourSeconds) {
+    QElapsedTimer clock;
+    clock.start();
+    StartupPopup popup;
+    qint64 closed_after = -1;
+    QObject::connect(&popup, &StartupPopup::closed, [&] { closed_after = clock.elapsed(); });
+    popup.show();
+    ASSERT_TRUE(wait_until([&] { return closed_after >= 0; }, 8000));
+    EXPECT_GE(closed_after, POPUP_LIFETIME_MS);
+    EXPECT_FALSE(popup.isVisible());
+}
+
+StartupPopup* find_popup() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<StartupPopup*>(w); p && p->isVisible())
+            return p;
+    return nullptr;
+}
+
+TEST(ShowStartupPopup, NotifiesThenRunsItsOwnLoopUntilAClick) {
+    std::remove(desktop_world().notify_log.c_str());
+    // The blocking call's own loop serves this timer: it clicks the pop-up's title.
+    QTimer clicker;
+    bool clicked = false;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (StartupPopup* p = find_popup()) {
+            clicked = true;
+            QTest::mouseClick(p->title_label(), Qt::LeftButton, {}, QPoint(2, 2));
+        }
+    });
+    clicker.start(20);
+    QElapsedTimer clock;
+    clock.start();
+    show_startup_popup();
+    EXPECT_TRUE(clicked);
+    EXPECT_LT(clock.elapsed(), POPUP_LIFETIME_MS);
+    EXPECT_EQ(read_file(desktop_world().notify_log),
+              "-u\nnormal\n-i\nsecurity-high\n🛡️ Korvane\nProtection active. Surveillance des "
+              "nouveaux fichiers uniquement (aucun scan au démarrage).\n--\n");
+}
+
+TEST(StartPopup, ShowsFromTheRunningLoopWithoutWaiting) {
+    std::remove(desktop_world().notify_log.c_str());
+    QElapsedTimer clock;
+    clock.start();
+    start_startup_popup();
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(wait_until([] { return find_popup() != nullptr; }));
+    StartupPopup* popup = find_popup();
+    QTest::mouseClick(popup->card(), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(wait_until([] { return find_popup() == nullptr; }));
+    // The notification went out from a thread of its own.
+    EXPECT_TRUE(wait_until([] {
+        return read_file(desktop_world().notify_log).find("security-high") != std::string::npos;
+    }));
+}
+
+// Sets or clears environment variables for one case and puts them back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (auto [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto& [name, value] : saved_)
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DisplayAvailable, TrustsAnExplicitPlatformOrAWaylandSessionAndProbesX) {
+    struct Case {
+        const char *qpa, *wayland, *x11;
+        bool expected;
+    } cases[] = {
+        {"offscreen", nullptr, nullptr, true},
+        {nullptr, "wayland-0", nullptr, true},
+        {nullptr, nullptr, nullptr, false},
+        {nullptr, "", "", false},
+        // No X server answers there.
+        {nullptr, nullptr, ":4711", false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env{{"QT_QPA_PLATFORM", c.qpa}, {"WAYLAND_DISPLAY", c.wayland}, {"DISPLAY", c.x11}};
+        EXPECT_EQ(display::display_available(), c.expected)
+            << (c.qpa ? c.qpa : "-") << " " << (c.wayland ? c.wayland : "-") << " "
+            << (c.x11 ? c.x11 : "-");
+    }
+}
+
+TEST(ShowStartupPopup, WithoutADisplayOnlyNotifies) {
+    std::remove(desktop_world().notify_log.c_str());
+    ScopedEnv env{{"QT_QPA_PLATFORM", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"DISPLAY", nullptr}};
+    QElapsedTimer clock;
+    clock.start();
+    show_startup_popup();
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(find_popup(), nullptr);
+    EXPECT_NE(read_file(desktop_world().notify_log).find("security-high"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::popup

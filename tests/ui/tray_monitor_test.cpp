@@ -1,0 +1,110 @@
+// The Qt frontend of the command line: the monitor's tray menu, the fall-backs without a
+// tray or a display, and Ctrl+C reaching the event loop.
+#include "ui/tray_monitor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <string>
+#include <vector>
+
+#include "cli/interrupt.h"
+#include "desktop_world.h"
+
+namespace korvane::tray_monitor {
+namespace {
+
+TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
+    std::vector<std::string> calls;
+    cli::TrayCallbacks callbacks{
+        [&] { calls.push_back("status"); },     [&] { calls.push_back("gui"); },
+        [&] { calls.push_back("quarantine"); }, [&] { calls.push_back("reports"); },
+        [&] { calls.push_back("quit"); },
+    };
+    const auto menu = make_monitor_menu(callbacks, [&] { calls.push_back("loop ends"); });
+    const QList<QAction*> rows = menu->actions();
+    ASSERT_EQ(rows.size(), 7);
+    const char* texts[] = {"🛡️ Korvane : Actif",   nullptr, "🖥️ Ouvrir l'Application",
+                           "📁 Ouvrir Quarantaine", "📄 Ouvrir Rapports", nullptr,
+                           "❌ Quitter"};
+    for (int i = 0; i < 7; ++i) {
+        if (texts[i] == nullptr) {
+            EXPECT_TRUE(rows[i]->isSeparator()) << i;
+        } else {
+            EXPECT_FALSE(rows[i]->isSeparator()) << i;
+            EXPECT_EQ(rows[i]->text(), QString::fromUtf8(texts[i])) << i;
+        }
+    }
+    EXPECT_EQ(menu->defaultAction(), rows[0]);
+
+    for (int i : {0, 2, 3, 4, 6})
+        rows[i]->trigger();
+    EXPECT_EQ(calls, (std::vector<std::string>{"status", "gui", "quarantine", "reports", "quit",
+                                               "loop ends"}));
+}
+
+TEST(MonitorMenu, MissingCallbacksDoNothing) {
+    bool ended = false;
+    const auto menu = make_monitor_menu({}, [&] { ended = true; });
+    for (QAction* row : menu->actions())
+        row->trigger();
+    EXPECT_TRUE(ended);
+}
+
+TEST(RunTray, WithoutATrayHostIsUnavailableAfterAShortWait) {
+    // The offscreen platform has no system tray.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    QtFrontend frontend;
+    frontend.tray_wait_ms = 200;
+    QElapsedTimer clock;
+    clock.start();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(frontend.run_tray({}), cli::TrayOutcome::unavailable);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_GE(clock.elapsed(), 200);
+    EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST(ConsoleWait, RunsTheEventLoopUntilCtrlC) {
+    QtFrontend frontend;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++ticks == 3)
+            ::raise(SIGINT);
+    });
+    ticker.start(10);
+    frontend.console_wait();
+    EXPECT_GE(ticks, 3) << "the loop served timers while waiting";
+    EXPECT_TRUE(interrupt::interrupted());
+    interrupt::release_interrupts();
+}
+
+TEST(RunWindow, WithoutADisplayRefusesClearly) {
+    const char* saved = std::getenv("QT_QPA_PLATFORM");
+    const std::string qpa = saved ? saved : "";
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DISPLAY");
+    QtFrontend frontend;
+    char name[] = "korvane-gui";
+    char* argv[] = {name, nullptr};
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(frontend.run_window(1, argv), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou inaccessible). "
+              "L'interface graphique ne peut pas démarrer.\n");
+    if (saved)
+        ::setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace korvane::tray_monitor
