@@ -1,0 +1,71 @@
+# The desktop on a real X server with a tray host: the background monitor shows its tray
+# icon and its start-up pop-up (350 x 95 in the lower right corner, gone after about 4
+# seconds) and stops cleanly on Ctrl+C; the window opens with its own tray icon.
+. "$(dirname "$0")/common.inc"
+
+GUI_HELPER="$KORVANE_PREFIX/libexec/korvane/korvane-gui"
+[ -x "$GUI_HELPER" ] || skip "the desktop helper is not installed"
+for tool in Xvfb trayer xdotool xwininfo; do
+    command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+
+pids=()
+stop_all() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    cleanup
+}
+trap stop_all EXIT
+
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$n" XDG_RUNTIME_DIR="$T/runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
+
+trayer --edge top --align right --widthtype pixel --width 200 --height 32 >"$T/trayer.log" 2>&1 &
+pids+=($!)
+tree() { xwininfo -root -tree 2>/dev/null; }
+wait_for sh -c 'xwininfo -root -tree | grep -q "\"panel\""' || fail "no tray host"
+
+# Icons docked in the tray are children of trayer's panel window.
+docked_icons() { tree | sed -n '/"panel"/,$p' | grep -c '"korvane[a-z-]*": ("korvane' || true; }
+# Top-level windows titled "Korvane" (the tray icons are titled "korvane"), as
+# "WIDTHxHEIGHT+X+Y".
+korvane_windows() { tree | sed -n 's/^ *0x[0-9a-f]* "Korvane": ([^)]*) *\([0-9x+-]*\) .*/\1/p'; }
+# Predicates for wait_for, which re-runs them until they hold.
+korvane_window_shown() { [ -n "$(korvane_windows)" ]; }
+no_korvane_window() { [ -z "$(korvane_windows)" ]; }
+icons_docked() { [ "$(docked_icons)" -eq "$1" ]; }
+
+"$KORVANE" monitor >"$T/monitor.out" 2>&1 &
+monitor=$!
+pids+=($monitor)
+wait_for grep -q '^\[\*\] Icône active dans la barre des tâches (systray).$' "$T/monitor.out" \
+    || fail "no tray line: $(cat "$T/monitor.out")"
+wait_for icons_docked 1 || fail "the monitor's icon is not in the tray"
+wait_for korvane_window_shown || fail "no start-up pop-up"
+[ "$(korvane_windows)" = "350x95+900+655" ] || fail "pop-up geometry: $(korvane_windows)"
+wait_for no_korvane_window || fail "the pop-up stayed"
+
+kill -INT "$monitor"
+set +e; wait "$monitor"; STATUS=$?; set -e
+expect_status 0
+[ "$(tail -n 2 "$T/monitor.out")" = "$(printf '\nArrêt de la surveillance.')" ] \
+    || fail "stop line: $(tail -n 3 "$T/monitor.out")"
+wait_for icons_docked 0 || fail "the monitor's icon stayed in the tray"
+
+"$KORVANE" gui >"$T/gui.out" 2>&1 &
+gui=$!
+pids+=($gui)
+wait_for grep -q '^Démarrage de l.interface graphique native (Qt 6)...$' "$T/gui.out" \
+    || fail "no start line: $(cat "$T/gui.out")"
+window_size() { korvane_windows | sed -n 's/^\([0-9]*x[0-9]*\)+.*/\1/p'; }
+wait_for korvane_window_shown || fail "no window"
+size=$(window_size)
+[ "${size%x*}" -ge 800 ] && [ "${size#*x}" -ge 600 ] || fail "window size $size"
+wait_for icons_docked 1 || fail "the window's icon is not in the tray"
+kill "$gui"; wait "$gui" 2>/dev/null || true
+echo "ok"
