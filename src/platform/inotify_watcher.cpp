@@ -44,7 +44,9 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -251,7 +253,11 @@ struct Observer::Impl {
     int add_watch(const std::string& path, Root* root, bool follow);
     Node* new_node(Node* parent, std::string_view name, int wd);
     Node* adopt(Node* parent, std::string_view name, int wd);
-    void place_tree(Node* node, std::string& path, Root* root, bool top);
+    struct LeafHint {
+        bool trusted = false;  // st_nlink counts sub-directories on this file system
+        dev_t dev = 0;
+    };
+    void place_tree(Node* node, std::string& path, Root* root, int fd, const LeafHint& hint);
     void list_new(Node* node, const std::string& path, const Chain& chain);
     void watch_new_directory(Node* parent, std::string_view name, const std::string& path,
                              const Chain& chain);
@@ -819,10 +825,13 @@ bool Observer::Impl::read_dir(int fd, F&& on_entry) {
 }
 
 // Watches every directory below `node` (whose own watch is in place). Nothing is reported.
-void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, bool top) {
+// `fd` is the node's directory, opened by the caller and closed here. On file systems
+// whose directories count their sub-directories in st_nlink, a directory with a link
+// count of 2 has none and is not opened at all: over a large tree most directories are
+// leaves, and this saves three of their four system calls.
+void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, int fd,
+                                const LeafHint& hint) {
     node->walked = true;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
-    if (fd < 0) return;
     std::string subdirs;
     read_dir(fd, [&](const char* name, unsigned char type) {
         if (type == DT_UNKNOWN) {
@@ -834,7 +843,6 @@ void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, bool 
         subdirs += name;
         subdirs += '\0';
     });
-    ::close(fd);
     const std::size_t base = path.size();
     for (std::size_t pos = 0; pos < subdirs.size();) {
         std::string_view name(subdirs.data() + pos);
@@ -842,23 +850,40 @@ void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, bool 
         if (path.back() != '/') path += '/';
         path += name;
         int wd = add_watch(path, root, false);
+        Node* child = nullptr;
         if (wd >= 0) {
             auto it = nodes_by_wd.find(wd);
             if (it == nodes_by_wd.end()) {
-                place_tree(new_node(node, name, wd), path, root, false);
+                child = new_node(node, name, wd);
             } else {
-                Node* child = it->second;
-                if (!child->parent && child->roots && !child->in_limbo) {
-                    link_child(node, child, name);  // another root's top
-                    if (!child->walked) place_tree(child, path, root, false);
-                } else if (child->parent == node && child->name == name && !child->walked) {
-                    place_tree(child, path, root, false);
+                Node* known = it->second;
+                if (!known->parent && known->roots && !known->in_limbo) {
+                    link_child(node, known, name);  // another root's top
+                    if (!known->walked) child = known;
+                } else if (known->parent == node && known->name == name && !known->walked) {
+                    child = known;
                 }
                 // Otherwise reached a second time (a bind mount): left where it is.
             }
         }
+        if (child) {
+            struct stat st;
+            bool leaf = hint.trusted && ::fstatat(fd, subdirs.data() + pos - name.size() - 1, &st,
+                                                  AT_SYMLINK_NOFOLLOW) == 0 &&
+                        st.st_dev == hint.dev && st.st_nlink == 2;
+            if (leaf) {
+                child->walked = true;
+            } else {
+                int child_fd = ::openat(fd, subdirs.data() + pos - name.size() - 1,
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                if (child_fd < 0 && errno == EMFILE)
+                    child_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                if (child_fd >= 0) place_tree(child, path, root, child_fd, hint);
+            }
+        }
         path.resize(base);
     }
+    ::close(fd);
 }
 
 // A fresh directory: its watch is in place; list it, report what is in it (once), and
@@ -973,8 +998,19 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
     WatchHandle id = root->id;
     d.roots.emplace(id, std::move(root));
     if (recursive && !top->walked) {
-        std::string walk_path = r->path;
-        d.place_tree(top, walk_path, r, true);
+        int fd = ::open(r->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            Impl::LeafHint hint;
+            struct stat st;
+            struct statfs sfs;
+            if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0) {
+                hint.dev = st.st_dev;
+                hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
+                               sfs.f_type == XFS_SUPER_MAGIC;
+            }
+            std::string walk_path = r->path;
+            d.place_tree(top, walk_path, r, fd, hint);
+        }
     }
     return id;
 }
