@@ -25,10 +25,12 @@ run monitor
 expect_status 1
 [ "$(cat "$OUT")" = "[!] Une instance d'Korvane est déjà en cours d'exécution." ] || fail "second monitor: $(cat "$OUT")"
 
+wait_for catches_sigint $pid || fail "the monitor never began its wait"
 kill -INT $pid
 set +e; wait $pid; STATUS=$?; set -e
 expect_status 0
-[ "$(tail -n 2 "$T/monitor.out")" = "$(printf '\nArrêt de la surveillance.')" ] || fail "stop line: $(tail -n 3 "$T/monitor.out")"
+# The test's own files under /tmp are analysed too, so an analysis may end after the line.
+grep -qx "Arrêt de la surveillance." "$T/monitor.out" || fail "no stop line: $(tail -n 5 "$T/monitor.out")"
 
 # SIGKILL: the lock goes with the process.
 "$KORVANE" monitor > "$T/monitor2.out" 2>&1 &
@@ -38,5 +40,6 @@ kill -9 $pid; wait $pid 2>/dev/null || true
 "$KORVANE" monitor > "$T/monitor3.out" 2>&1 &
 pid=$!
 wait_for grep -q "Surveillance active sur" "$T/monitor3.out" || fail "stale lock: $(cat "$T/monitor3.out")"
+wait_for catches_sigint $pid || fail "the third monitor never began its wait"
 kill -INT $pid; wait $pid || fail "third monitor exit"
 echo "ok"

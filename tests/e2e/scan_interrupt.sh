@@ -10,6 +10,7 @@ printf 'stray\n' > "$DATA/reports/note.txt"
 "$KORVANE" scan --path "$HOME/many" > "$OUT" 2> "$ERR" &
 pid=$!
 wait_for grep -q "Fichier jugé SÛR" "$OUT" || fail "the scan did not start"
+wait_for catches_sigint $pid || fail "the scan does not catch Ctrl+C"
 kill -INT $pid
 set +e; wait $pid; STATUS=$?; set -e
 expect_status 0
