@@ -11,6 +11,7 @@
 //   watch_bench run <work dir> [python3]    the whole comparison, as a table
 //   watch_bench watch <dir>                 our watcher as a stand-alone tool
 //   watch_bench create <kind> <dir> <n>     the file maker (kind: burst, flat, deep)
+//   watch_bench queue <work dir>            only the creation-to-queue latencies
 
 #include <fcntl.h>
 #include <poll.h>
@@ -121,6 +122,9 @@ int create_mode(const std::string& kind, const std::string& dir, int n) {
             for (int i = 0; i < 100; ++i) make_file(d + "/f" + std::to_string(i));
         }
     }
+    // The moment the last file exists, on the clock the driver reads (CLOCK_MONOTONIC).
+    std::printf("end %lld\n", (long long)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  Clock::now().time_since_epoch()).count());
     return 0;
 }
 
@@ -240,17 +244,6 @@ struct Tool {
     std::function<bool(const std::string&)> ready;
 };
 
-int run_process(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void remove_tree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -282,8 +275,17 @@ BurstResult burst(const Tool& tool, const std::string& work, const std::string& 
             for (int i = 0; i < 100; ++i) expected.insert(d + "/f" + std::to_string(i));
         }
     }
-    run_process({self_exe(), "create", kind, dir, std::to_string(n)});
     auto creator_end = Clock::now();
+    if (auto creator = spawn({self_exe(), "create", kind, dir, std::to_string(n)})) {
+        int status;
+        ::waitpid(creator->pid, &status, 0);
+        creator->reader.join();
+        ::close(creator->out_fd);
+        ::close(creator->err_fd);
+        for (const auto& [line, at] : creator->lines)
+            if (line.rfind("end ", 0) == 0)
+                creator_end = Clock::time_point(std::chrono::nanoseconds(std::atoll(line.c_str() + 4)));
+    }
     // Wait for everything, or for 3 seconds without a new line.
     std::size_t last_count = 0;
     auto last_change = Clock::now();
@@ -570,6 +572,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "watch") return watch_mode(args[1]);
     if (args.size() >= 4 && args[0] == "create") return create_mode(args[1], args[2], std::atoi(args[3].c_str()));
+    if (args.size() >= 2 && args[0] == "queue") {
+        auto [burst_stats, move_stats] = queue_latency(args[1]);
+        std::printf("burst %.3f %.3f, after move %.3f %.3f\n", burst_stats.median, burst_stats.p99,
+                    move_stats.median, move_stats.p99);
+        return 0;
+    }
     if (args.size() >= 2 && args[0] == "run") return run_mode(args[1], args.size() >= 3 ? args[2] : "python3");
     std::fprintf(stderr, "usage: watch_bench run <work dir> [python3] | watch <dir> | create <kind> <dir> <n>\n");
     return 2;

@@ -428,16 +428,21 @@ void Observer::Impl::dispatch_main() {
             if (stopping.load()) break;
             work.swap(queue);
         }
-        std::lock_guard delivering(delivery_mutex);
-        {
-            std::lock_guard lock(state_mutex);
-            for (const Batch& b : work) process_batch(b);
-            deliveries.swap(out);
-            waiting_for_marker = !pending.empty() || !fresh.empty();
+        // Batch by batch, so that the head of a backlog is delivered before its tail is
+        // even parsed.
+        for (const Batch& b : work) {
+            std::lock_guard delivering(delivery_mutex);
+            {
+                std::lock_guard lock(state_mutex);
+                process_batch(b);
+                deliveries.swap(out);
+                waiting_for_marker = !pending.empty() || !fresh.empty();
+            }
+            deliver(deliveries);
+            deliveries.clear();
+            if (stopping.load()) break;
         }
         work.clear();
-        deliver(deliveries);
-        deliveries.clear();
     }
     live_threads.fetch_sub(1);
 }
