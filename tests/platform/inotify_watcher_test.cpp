@@ -134,6 +134,27 @@ TEST_F(WatcherTest, ReportsCreatedFilesInTheTreeAndNotExistingOnes) {
     for (const auto& e : handler_.events()) EXPECT_FALSE(e.is_dir) << e.src;
 }
 
+// The walk skips opening directories whose link count says they hold no sub-directory;
+// on disk and on tmpfs every directory must still be watched.
+TEST(WatcherPlacement, EveryDirectoryIsWatchedOnDiskAndOnTmpfs) {
+    for (std::string parent : {std::string(), std::string("/dev/shm")}) {
+        TempDir tmp(parent);
+        for (const char* f : {"a/b/c/f", "a/d/f", "e/f", "g/h/i/j/k/f"}) write_file(tmp / f, "");
+        ASSERT_EQ(::symlink((tmp / "a").c_str(), (tmp / "g/h/link").c_str()), 0);
+        RecordingHandler handler;
+        Observer observer;
+        ASSERT_EQ(observer.start(), "");
+        ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, tmp.path())));
+        EXPECT_EQ(observer.watch_count_for_testing(), 11u) << tmp.path();
+        for (const char* f : {"a/b/c/new", "a/d/new", "e/new", "g/h/i/j/k/new"}) {
+            write_file(tmp / f, "");
+            ASSERT_TRUE(wait_for([&] { return handler.created_count(tmp / f) == 1; })) << tmp / f;
+        }
+        observer.stop();
+        observer.join();
+    }
+}
+
 TEST_F(WatcherTest, PartialDownloadRenamedGivesOneMoveWithBothPaths) {
     schedule(handler_, tmp_.path());
     write_file(tmp_ / "photo.jpg.part", "data");
