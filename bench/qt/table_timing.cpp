@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QTableWidget>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,8 +43,7 @@ void report(const char* what, const std::vector<double>& ms) {
 int main(int argc, char** argv) {
     char root_template[] = "/tmp/korvane-table-timing-XXXXXX";
     const char* root = ::mkdtemp(root_template);
-    if (root == nullptr)
-        return 1;
+    if (root == nullptr) return 1;
     const std::string home = std::string(root) + "/home", data = std::string(root) + "/data";
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
@@ -77,7 +75,8 @@ int main(int argc, char** argv) {
     const int runs = 50;
     report("metadata read (1,000 records)",
            time_ms(runs, [] { (void)korvane::quarantine::load_quarantine_metadata(); }));
-    report("refresh_quarantine (read + rebuild)", time_ms(runs, [&] { window.refresh_quarantine(); }));
+    report("refresh_quarantine (read + rebuild)",
+           time_ms(runs, [&] { window.refresh_quarantine(); }));
     report("refresh + paint", time_ms(runs, [&] {
                window.refresh_quarantine();
                window.quarantine_table->viewport()->repaint();

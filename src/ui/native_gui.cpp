@@ -18,7 +18,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <thread>
 #include <variant>
 
@@ -39,32 +38,33 @@ const QString FONT_STACK =
     QStringLiteral(R"(-apple-system, "SF Pro Text", "Helvetica Neue", "Segoe UI", sans-serif)");
 
 QString window_stylesheet() {
-    return QStringLiteral("QMainWindow { background-color: #161618; }\n"
-                          "QLabel { color: #ffffff; font-family: %1; }\n"
-                          "QLabel#titleLabel { font-size: 28px; font-weight: bold; }\n"
-                          "QLabel#sectionTitle { font-size: 18px; font-weight: bold; "
-                          "margin-bottom: 10px; }\n"
-                          "QFrame#card { background-color: #1e1e24; border-radius: 14px; "
-                          "border: 1px solid rgba(255, 255, 255, 0.08); }\n"
-                          "QPushButton { font-family: %1; font-size: 14px; font-weight: bold; "
-                          "color: #ffffff; border-radius: 8px; padding: 10px 15px; border: none; }\n"
-                          "QPushButton#blueButton { background-color: #0a84ff; }\n"
-                          "QPushButton#blueButton:hover { background-color: #0070e0; }\n"
-                          "QPushButton#greenButton { background-color: #30d158; }\n"
-                          "QPushButton#greenButton:hover { background-color: #28b84d; }\n"
-                          "QPushButton#redButton { background-color: #ff453a; }\n"
-                          "QPushButton#redButton:hover { background-color: #e0382d; }\n"
-                          "QPushButton:disabled { background-color: #8e8e93; color: #d1d1d6; }\n"
-                          "QProgressBar { background-color: #2c2c2e; border-radius: 4px; "
-                          "height: 8px; }\n"
-                          "QProgressBar::chunk { background-color: #30d158; border-radius: 4px; }\n"
-                          "QTableWidget { background-color: #161618; color: #ffffff; "
-                          "gridline-color: #2c2c2e; border: 1px solid rgba(255, 255, 255, 0.08); "
-                          "border-radius: 8px; }\n"
-                          "QHeaderView::section { background-color: #1e1e24; color: #8e8e93; "
-                          "padding: 5px; border: none; border-bottom: 1px solid #2c2c2e; "
-                          "border-right: 1px solid #2c2c2e; }\n"
-                          "QTableWidget::item:selected { background-color: #0a84ff; }\n")
+    return QStringLiteral(
+               "QMainWindow { background-color: #161618; }\n"
+               "QLabel { color: #ffffff; font-family: %1; }\n"
+               "QLabel#titleLabel { font-size: 28px; font-weight: bold; }\n"
+               "QLabel#sectionTitle { font-size: 18px; font-weight: bold; "
+               "margin-bottom: 10px; }\n"
+               "QFrame#card { background-color: #1e1e24; border-radius: 14px; "
+               "border: 1px solid rgba(255, 255, 255, 0.08); }\n"
+               "QPushButton { font-family: %1; font-size: 14px; font-weight: bold; "
+               "color: #ffffff; border-radius: 8px; padding: 10px 15px; border: none; }\n"
+               "QPushButton#blueButton { background-color: #0a84ff; }\n"
+               "QPushButton#blueButton:hover { background-color: #0070e0; }\n"
+               "QPushButton#greenButton { background-color: #30d158; }\n"
+               "QPushButton#greenButton:hover { background-color: #28b84d; }\n"
+               "QPushButton#redButton { background-color: #ff453a; }\n"
+               "QPushButton#redButton:hover { background-color: #e0382d; }\n"
+               "QPushButton:disabled { background-color: #8e8e93; color: #d1d1d6; }\n"
+               "QProgressBar { background-color: #2c2c2e; border-radius: 4px; "
+               "height: 8px; }\n"
+               "QProgressBar::chunk { background-color: #30d158; border-radius: 4px; }\n"
+               "QTableWidget { background-color: #161618; color: #ffffff; "
+               "gridline-color: #2c2c2e; border: 1px solid rgba(255, 255, 255, 0.08); "
+               "border-radius: 8px; }\n"
+               "QHeaderView::section { background-color: #1e1e24; color: #8e8e93; "
+               "padding: 5px; border: none; border-bottom: 1px solid #2c2c2e; "
+               "border-right: 1px solid #2c2c2e; }\n"
+               "QTableWidget::item:selected { background-color: #0a84ff; }\n")
         .arg(FONT_STACK);
 }
 
@@ -74,8 +74,7 @@ QString from_utf8(const std::string& text) { return QString::fromStdString(text)
 // count as the last one closing: the loop is ended outright. Only a running loop is told,
 // since telling none would make the next loop on this thread return at once.
 void end_event_loop() {
-    if (QThread::currentThread()->loopLevel() > 0)
-        QCoreApplication::exit(0);
+    if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
 bool directory_entry_exists(const std::string& path) {
@@ -90,8 +89,7 @@ void set_message_box_hook(MessageBoxHook hook) { message_box_hook() = std::move(
 KorvaneWindow::KorvaneWindow() : QMainWindow(nullptr) {
     setWindowTitle(QStringLiteral("Korvane"));
     setMinimumSize(800, 600);
-    if (auto icon = systray::get_app_icon())
-        setWindowIcon(*icon);
+    if (auto icon = systray::get_app_icon()) setWindowIcon(*icon);
     init_ui();
     apply_stylesheet();
     init_tray_icon();
@@ -104,8 +102,7 @@ KorvaneWindow::~KorvaneWindow() {
         scan_thread->stop();
         scan_thread->wait();
     }
-    if (monitoring_active)
-        switch_monitoring_off();
+    if (monitoring_active) switch_monitoring_off();
 }
 
 void KorvaneWindow::init_ui() {
@@ -126,7 +123,8 @@ void KorvaneWindow::init_ui() {
     controls->setObjectName(QStringLiteral("card"));
     auto* controls_layout = new QVBoxLayout(controls);
 
-    monitor_btn = new QPushButton(QStringLiteral("Activer la Surveillance en temps réel"), controls);
+    monitor_btn =
+        new QPushButton(QStringLiteral("Activer la Surveillance en temps réel"), controls);
     monitor_btn->setObjectName(QStringLiteral("blueButton"));
     connect(monitor_btn, &QPushButton::clicked, this, [this] { toggle_monitoring(); });
     controls_layout->addWidget(monitor_btn);
@@ -219,14 +217,14 @@ void KorvaneWindow::init_tray_icon() {
 }
 
 void KorvaneWindow::update_tray_icon(bool is_scanning) {
-    if (tray_icon == nullptr)
-        return;
+    if (tray_icon == nullptr) return;
     if (auto icon = systray::get_tray_qicon(monitoring_active, is_scanning))
         tray_icon->setIcon(*icon);
     if (is_scanning)
         tray_icon->setToolTip(QStringLiteral("🛡️ Korvane - Analyse en cours..."));
     else if (monitoring_active)
-        tray_icon->setToolTip(QStringLiteral("🛡️ Korvane - Surveillance active (Système protégé)"));
+        tray_icon->setToolTip(
+            QStringLiteral("🛡️ Korvane - Surveillance active (Système protégé)"));
     else
         tray_icon->setToolTip(QStringLiteral("🛡️ Korvane - Protection en veille"));
     if (tray_monitor_action != nullptr)
@@ -248,8 +246,7 @@ void KorvaneWindow::switch_monitoring_on() {
     event_handler_ = std::make_shared<monitoring::DownloadHandler>(true);
     auto current_watches = std::make_shared<monitoring::WatchMap>();
     for (const std::string& root : config::settings().MONITORED_DIRS) {
-        if (!directory_entry_exists(root))
-            continue;
+        if (!directory_entry_exists(root)) continue;
         auto scheduled = observer->schedule(*event_handler_, root, true);
         if (const auto* handle = std::get_if<watch::WatchHandle>(&scheduled))
             current_watches->emplace_back(root, *handle);
@@ -265,8 +262,8 @@ void KorvaneWindow::switch_monitoring_on() {
     usb_stop_event_ = std::make_shared<monitoring::StopEvent>();
     try {
         std::thread(monitoring::usb_monitor_thread, observer,
-                    std::static_pointer_cast<watch::EventHandler>(event_handler_),
-                    current_watches, usb_stop_event_)
+                    std::static_pointer_cast<watch::EventHandler>(event_handler_), current_watches,
+                    usb_stop_event_)
             .detach();
     } catch (...) {
         // Without the media thread the fixed roots are still watched.
@@ -307,8 +304,7 @@ void KorvaneWindow::show_window() {
 }
 
 void KorvaneWindow::on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
-        return;
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
     if (isVisible() && !isMinimized())
         hide();
     else
@@ -325,8 +321,7 @@ bool KorvaneWindow::scan_thread_running() const { return scan_thread && scan_thr
 void KorvaneWindow::start_scan() {
     // The previous thread is replaced only once its end has been handled, so no queued
     // signal of it can arrive after it is gone.
-    if (scan_thread_running() || scan_shown_running_)
-        return;
+    if (scan_thread_running() || scan_shown_running_) return;
     start_scan_btn->setEnabled(false);
     stop_scan_btn->setEnabled(true);
     progress_bar->show();
@@ -334,8 +329,7 @@ void KorvaneWindow::start_scan() {
     scan_shown_running_ = true;
     update_tray_icon(true);
 
-    if (scan_thread)
-        scan_thread->wait();
+    if (scan_thread) scan_thread->wait();
     scan_thread = std::make_unique<ScanWorkerThread>("~");
     connect(scan_thread.get(), &ScanWorkerThread::progress_updated, this,
             [this](int count, const QString& file, int threats) {
@@ -349,8 +343,7 @@ void KorvaneWindow::start_scan() {
 }
 
 void KorvaneWindow::stop_scan() {
-    if (!scan_thread_running())
-        return;
+    if (!scan_thread_running()) return;
     scan_thread->stop();
     stop_scan_btn->setEnabled(false);
     scan_status_label->setText(QStringLiteral("Arrêt du scan en cours..."));
@@ -368,10 +361,12 @@ void KorvaneWindow::on_scan_finished(bool success, int count, int threats) {
     start_scan_btn->setEnabled(true);
     stop_scan_btn->setEnabled(false);
     progress_bar->hide();
-    const QString text = success ? QStringLiteral("Scan terminé. %1 fichiers analysés, %2 menaces "
-                                                  "détectées.")
-                                 : QStringLiteral("Scan interrompu. %1 fichiers analysés, %2 "
-                                                  "menaces détectées.");
+    const QString text = success ? QStringLiteral(
+                                       "Scan terminé. %1 fichiers analysés, %2 menaces "
+                                       "détectées.")
+                                 : QStringLiteral(
+                                       "Scan interrompu. %1 fichiers analysés, %2 "
+                                       "menaces détectées.");
     scan_status_label->setText(text.arg(count).arg(threats));
     update_tray_icon(false);
     refresh_quarantine();
@@ -408,8 +403,7 @@ void KorvaneWindow::refresh_quarantine() {
                                                               : QStringLiteral("Inconnue")));
                 ++row;
             }
-            if (selected_row >= 0)
-                quarantine_table->selectRow(selected_row);
+            if (selected_row >= 0) quarantine_table->selectRow(selected_row);
         }
     } catch (...) {
         // The rows made so far stay.
@@ -459,14 +453,12 @@ void KorvaneWindow::show_message(QMessageBox::Icon icon, const QString& title,
 
 void KorvaneWindow::closeEvent(QCloseEvent* event) {
     if (_force_quit) {
-        if (monitoring_active)
-            toggle_monitoring();
+        if (monitoring_active) toggle_monitoring();
         if (scan_thread_running()) {
             scan_thread->stop();
             scan_thread->wait();
         }
-        if (tray_icon != nullptr)
-            tray_icon->hide();
+        if (tray_icon != nullptr) tray_icon->hide();
         event->accept();
         end_event_loop();
         return;
@@ -477,7 +469,8 @@ void KorvaneWindow::closeEvent(QCloseEvent* event) {
         if (tray_icon != nullptr && tray_icon->isVisible())
             tray_icon->showMessage(
                 QStringLiteral("Korvane"),
-                QStringLiteral("L'antivirus continue de surveiller votre système en tâche de fond."),
+                QStringLiteral(
+                    "L'antivirus continue de surveiller votre système en tâche de fond."),
                 QSystemTrayIcon::Information, 2000);
         return;
     }
@@ -485,8 +478,7 @@ void KorvaneWindow::closeEvent(QCloseEvent* event) {
         scan_thread->stop();
         scan_thread->wait();
     }
-    if (tray_icon != nullptr)
-        tray_icon->hide();
+    if (tray_icon != nullptr) tray_icon->hide();
     event->accept();
     end_event_loop();
 }
@@ -495,8 +487,7 @@ int run_native_gui(int argc, char** argv) {
     std::unique_ptr<QApplication> own_app;
     if (QCoreApplication::instance() == nullptr)
         own_app = std::make_unique<QApplication>(argc, argv);
-    if (auto icon = systray::get_app_icon())
-        QApplication::setWindowIcon(*icon);
+    if (auto icon = systray::get_app_icon()) QApplication::setWindowIcon(*icon);
     KorvaneWindow window;
     window.show();
     return QApplication::exec();

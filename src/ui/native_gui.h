@@ -19,7 +19,6 @@
 #include <QMessageBox>
 #include <QString>
 #include <QSystemTrayIcon>
-
 #include <functional>
 #include <memory>
 

@@ -13,7 +13,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -31,8 +30,7 @@ const QColor CARD_COLOUR("#1e1e2e");
 void paint_background(QWidget* widget, const QColor& background, const QColor& text = {}) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, background);
-    if (text.isValid())
-        palette.setColor(QPalette::WindowText, text);
+    if (text.isValid()) palette.setColor(QPalette::WindowText, text);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
 }
@@ -128,8 +126,7 @@ void StartupPopup::closeEvent(QCloseEvent* event) {
 void show_startup_popup() {
     notifications::send_startup_notification();
     try {
-        if (!display::display_available())
-            return;
+        if (!display::display_available()) return;
         std::unique_ptr<QApplication> own_app;
         if (QCoreApplication::instance() == nullptr) {
             static int argc = 1;
@@ -137,8 +134,7 @@ void show_startup_popup() {
             static char* argv[] = {name, nullptr};
             own_app = std::make_unique<QApplication>(argc, argv);
         }
-        if (!on_gui_thread())
-            return;
+        if (!on_gui_thread()) return;
         StartupPopup popup;
         QEventLoop loop;
         QObject::connect(&popup, &StartupPopup::closed, &loop, &QEventLoop::quit);
@@ -155,8 +151,7 @@ void start_startup_popup() {
     } catch (...) {
     }
     try {
-        if (!on_gui_thread())
-            return;
+        if (!on_gui_thread()) return;
         // Built once the loop runs, so the 4 seconds count from when it can be seen.
         QTimer::singleShot(0, qApp, [] {
             try {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <QFile>
-
 #include <string_view>
 #include <vector>
 
@@ -17,16 +16,14 @@ namespace korvane::native_gui {
 namespace {
 
 std::string expand_home(const std::string& path) {
-    if (path == "~")
-        return fs::home_dir();
+    if (path == "~") return fs::home_dir();
     if (path.size() > 1 && path[0] == '~' && path[1] == '/')
         return fs::join_path(fs::home_dir(), std::string_view(path).substr(2));
     return path;
 }
 
 std::string join(const std::string& dir, const char* name) {
-    if (!dir.empty() && dir.back() == '/')
-        return dir + name;
+    if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
 }
 
@@ -39,12 +36,10 @@ struct Listing {
 // to one (links followed), though the walk never enters a linked one.
 bool list_directory(const std::string& dir, Listing& listing) {
     DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr)
-        return false;
+    if (handle == nullptr) return false;
     while (const dirent* entry = ::readdir(handle)) {
         const std::string_view name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         std::string path = join(dir, entry->d_name);
         struct stat target {};
         if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
@@ -61,8 +56,7 @@ bool list_directory(const std::string& dir, Listing& listing) {
 
 bool is_plain_regular_file(const std::string& path) {
     struct stat target {};
-    if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
-        return false;
+    if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
     struct stat self {};
     return ::lstat(path.c_str(), &self) == 0 && !S_ISLNK(self.st_mode);
 }
@@ -91,20 +85,17 @@ void ScanWorkerThread::run() {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
         Listing listing;
-        if (!list_directory(dir, listing))
-            continue;
+        if (!list_directory(dir, listing)) continue;
         for (const std::string& path : listing.files) {
             if (!_is_running.load()) {
                 emit scan_finished(false, count, threats_found);
                 return;
             }
-            if (!is_plain_regular_file(path) || config::is_excluded_path(path))
-                continue;
+            if (!is_plain_regular_file(path) || config::is_excluded_path(path)) continue;
             emit progress_updated(count, QFile::decodeName(QByteArray::fromStdString(path)),
                                   threats_found);
             try {
-                if (scanner::analyze_file(path, true, false))
-                    ++threats_found;
+                if (scanner::analyze_file(path, true, false)) ++threats_found;
             } catch (...) {
                 // A report that could not be written, or any other failure: the file has
                 // been looked at and counts, as no threat.

@@ -11,7 +11,6 @@
 
 #include <QString>
 #include <QThread>
-
 #include <atomic>
 #include <string>
 

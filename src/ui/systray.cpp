@@ -18,14 +18,11 @@ const QColor ACTIVE_COLOUR(48, 209, 88, 255);
 const QColor INACTIVE_COLOUR(142, 142, 147, 255);
 
 QColor state_colour(bool is_active, bool is_scanning) {
-    if (is_scanning)
-        return SCANNING_COLOUR;
+    if (is_scanning) return SCANNING_COLOUR;
     return is_active ? ACTIVE_COLOUR : INACTIVE_COLOUR;
 }
 
-QPolygon shield(std::initializer_list<QPoint> corners) {
-    return QPolygon(QList<QPoint>(corners));
-}
+QPolygon shield(std::initializer_list<QPoint> corners) { return QPolygon(QList<QPoint>(corners)); }
 
 // A QPixmap made without a QGuiApplication, or off its thread, ends the process
 // (or is unsafe): the Qt icons are only drawn where that cannot happen.
@@ -39,13 +36,11 @@ bool pixmaps_usable() {
 std::optional<QImage> create_tray_image(bool is_active, bool is_scanning) {
     try {
         QImage image(64, 64, QImage::Format_RGBA8888);
-        if (image.isNull())
-            return std::nullopt;
+        if (image.isNull()) return std::nullopt;
         image.fill(Qt::transparent);
 
         QPainter painter;
-        if (!painter.begin(&image))
-            return std::nullopt;
+        if (!painter.begin(&image)) return std::nullopt;
         // Every shape replaces the pixels it covers, alpha included: the outline keeps
         // its alpha 230 even where it lies over the fill.
         painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -70,8 +65,7 @@ std::optional<QImage> create_tray_image(bool is_active, bool is_scanning) {
             const QPoint check[] = {{22, 32}, {29, 40}, {44, 22}};
             painter.drawPolyline(check, 3);
         }
-        if (!painter.end())
-            return std::nullopt;
+        if (!painter.end()) return std::nullopt;
         return image;
     } catch (...) {
         return std::nullopt;
@@ -80,16 +74,13 @@ std::optional<QImage> create_tray_image(bool is_active, bool is_scanning) {
 
 std::optional<QIcon> get_tray_qicon(bool is_active, bool is_scanning) {
     try {
-        if (!pixmaps_usable())
-            return std::nullopt;
+        if (!pixmaps_usable()) return std::nullopt;
         QPixmap pixmap(64, 64);
-        if (pixmap.isNull())
-            return std::nullopt;
+        if (pixmap.isNull()) return std::nullopt;
         pixmap.fill(Qt::transparent);
 
         QPainter painter;
-        if (!painter.begin(&pixmap))
-            return std::nullopt;
+        if (!painter.begin(&pixmap)) return std::nullopt;
         painter.setRenderHint(QPainter::Antialiasing, true);
 
         QColor fill = state_colour(is_active, is_scanning);
@@ -108,8 +99,7 @@ std::optional<QIcon> get_tray_qicon(bool is_active, bool is_scanning) {
             painter.drawLine(QPoint(22, 32), QPoint(29, 40));
             painter.drawLine(QPoint(29, 40), QPoint(43, 23));
         }
-        if (!painter.end())
-            return std::nullopt;
+        if (!painter.end()) return std::nullopt;
         return QIcon(pixmap);
     } catch (...) {
         return std::nullopt;
@@ -118,16 +108,13 @@ std::optional<QIcon> get_tray_qicon(bool is_active, bool is_scanning) {
 
 std::optional<QIcon> get_app_icon() {
     try {
-        if (!pixmaps_usable())
-            return std::nullopt;
+        if (!pixmaps_usable()) return std::nullopt;
         QPixmap pixmap(128, 128);
-        if (pixmap.isNull())
-            return std::nullopt;
+        if (pixmap.isNull()) return std::nullopt;
         pixmap.fill(Qt::transparent);
 
         QPainter painter;
-        if (!painter.begin(&pixmap))
-            return std::nullopt;
+        if (!painter.begin(&pixmap)) return std::nullopt;
         painter.setRenderHint(QPainter::Antialiasing, true);
 
         painter.setBrush(QBrush(ACTIVE_COLOUR, Qt::SolidPattern));
@@ -139,8 +126,7 @@ std::optional<QIcon> get_app_icon() {
                             Qt::RoundJoin));
         painter.drawLine(QPoint(44, 64), QPoint(58, 80));
         painter.drawLine(QPoint(58, 80), QPoint(86, 46));
-        if (!painter.end())
-            return std::nullopt;
+        if (!painter.end()) return std::nullopt;
         return QIcon(pixmap);
     } catch (...) {
         return std::nullopt;

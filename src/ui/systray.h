@@ -13,7 +13,6 @@
 
 #include <QIcon>
 #include <QImage>
-
 #include <optional>
 
 namespace korvane::systray {

@@ -9,7 +9,6 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QThread>
-
 #include <cstdio>
 #include <iostream>
 
@@ -43,8 +42,7 @@ bool wait_for_tray_host(int timeout_ms) {
     QElapsedTimer clock;
     clock.start();
     while (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        if (clock.elapsed() >= timeout_ms)
-            return false;
+        if (clock.elapsed() >= timeout_ms) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(50);
     }
@@ -59,8 +57,7 @@ std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
     auto add = [&menu](const QString& text, std::function<void()> action) {
         QAction* item = menu->addAction(text);
         QObject::connect(item, &QAction::triggered, menu.get(), [action = std::move(action)] {
-            if (action)
-                action();
+            if (action) action();
         });
         return item;
     };
@@ -70,20 +67,17 @@ std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
     add(QStringLiteral("📁 Ouvrir Quarantaine"), callbacks.open_quarantine);
     add(QStringLiteral("📄 Ouvrir Rapports"), callbacks.open_reports);
     menu->addSeparator();
-    add(QStringLiteral("❌ Quitter"), [on_quit = callbacks.on_quit, after_quit = std::move(after_quit)] {
-        if (on_quit)
-            on_quit();
-        if (after_quit)
-            after_quit();
-    });
+    add(QStringLiteral("❌ Quitter"),
+        [on_quit = callbacks.on_quit, after_quit = std::move(after_quit)] {
+            if (on_quit) on_quit();
+            if (after_quit) after_quit();
+        });
     return menu;
 }
 
 QApplication* ensure_application() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return app;
-    if (QCoreApplication::instance() != nullptr || !display::display_available())
-        return nullptr;
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
+    if (QCoreApplication::instance() != nullptr || !display::display_available()) return nullptr;
     static int argc = 1;
     static char name[] = "korvane";
     static char* argv[] = {name, nullptr};
@@ -113,15 +107,12 @@ void QtFrontend::start_startup_popup() {
 cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
     try {
         QApplication* app = ensure_application();
-        if (app == nullptr)
-            return cli::TrayOutcome::unavailable;
+        if (app == nullptr) return cli::TrayOutcome::unavailable;
         app->setQuitOnLastWindowClosed(false);
         // A tray host that starts with the session may appear just after us.
-        if (!wait_for_tray_host(tray_wait_ms))
-            return cli::TrayOutcome::unavailable;
+        if (!wait_for_tray_host(tray_wait_ms)) return cli::TrayOutcome::unavailable;
         const auto image = systray::create_tray_image();
-        if (!image)
-            return cli::TrayOutcome::unavailable;
+        if (!image) return cli::TrayOutcome::unavailable;
 
         QEventLoop loop;
         bool interrupted = false;
@@ -134,12 +125,12 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
         icon.setToolTip(QString::fromUtf8(TRAY_TITLE));
         icon.setContextMenu(menu.get());
         // Activating the icon itself runs the menu's default item.
-        QObject::connect(&icon, &QSystemTrayIcon::activated, menu.get(),
-                         [&](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger ||
-                                 reason == QSystemTrayIcon::DoubleClick)
-                                 status->trigger();
-                         });
+        QObject::connect(
+            &icon, &QSystemTrayIcon::activated, menu.get(),
+            [&](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    status->trigger();
+            });
 
         interrupt::catch_interrupts();
         InterruptWatch watch(loop, interrupted);
@@ -170,8 +161,7 @@ void QtFrontend::console_wait() {
     // The loop serves a pending pop-up meanwhile; only Ctrl+C ends it. Should it end
     // otherwise (the application told to exit), the plain wait takes over.
     loop.exec();
-    if (!interrupted)
-        cli::DesktopFrontend::console_wait();
+    if (!interrupted) cli::DesktopFrontend::console_wait();
 }
 
 }  // namespace korvane::tray_monitor

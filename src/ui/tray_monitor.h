@@ -7,7 +7,6 @@
 // Thread safety: every operation runs on the main thread, which owns the QApplication.
 
 #include <QApplication>
-
 #include <functional>
 #include <memory>
 

@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTest>
-
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -48,8 +47,7 @@ struct DesktopWorld {
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
         ::unsetenv("VIRUSTOTAL_API_KEY");
-        if (auto failure = config::initialize({data, true}))
-            throw std::runtime_error(*failure);
+        if (auto failure = config::initialize({data, true})) throw std::runtime_error(*failure);
         quarantine::initialize();
         scanner::set_download_settle_seconds_for_testing(0.05);
     }
@@ -84,8 +82,7 @@ private:
     std::unique_ptr<QApplication> app_;
 };
 
-inline const auto* const qt_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+inline const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Serves the event loop until `done` holds or `timeout_ms` has passed.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {

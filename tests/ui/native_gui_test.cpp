@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
-
 #include <filesystem>
 #include <memory>
 #include <tuple>
@@ -40,13 +39,14 @@ protected:
         watched = std::make_unique<TempDir>(desktop_world().home);
         desktop_world().set_monitored_dirs({watched->path()});
         quarantine::save_quarantine_metadata({});
-        set_message_box_hook([this](QMessageBox::Icon icon, const QString& title,
-                                    const QString& text) { boxes.emplace_back(icon, title, text); });
+        set_message_box_hook(
+            [this](QMessageBox::Icon icon, const QString& title, const QString& text) {
+                boxes.emplace_back(icon, title, text);
+            });
         window = std::make_unique<KorvaneWindow>();
     }
     void TearDown() override {
-        if (window && window->monitoring_active)
-            window->toggle_monitoring();
+        if (window && window->monitoring_active) window->toggle_monitoring();
         window.reset();
         set_message_box_hook(nullptr);
         quarantine::save_quarantine_metadata({});
@@ -59,7 +59,9 @@ protected:
             texts << (a->isSeparator() ? QStringLiteral("---") : a->text());
         return texts;
     }
-    QAction* tray_item(int index) const { return window->tray_icon->contextMenu()->actions()[index]; }
+    QAction* tray_item(int index) const {
+        return window->tray_icon->contextMenu()->actions()[index];
+    }
     QColor tray_colour() const {
         return window->tray_icon->icon().pixmap(64, 64).toImage().pixelColor(20, 22);
     }
@@ -123,8 +125,8 @@ TEST_F(Window, StartsIdleWithMonitoringOff) {
     ASSERT_NE(window->tray_icon, nullptr);
     EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
     EXPECT_EQ(tray_menu_texts(),
-              (QStringList{"🖥️ Ouvrir Korvane", "🚀 Lancer un scan", "🛡️ Activer la Surveillance",
-                           "---", "❌ Quitter Korvane"}));
+              (QStringList{"🖥️ Ouvrir Korvane", "🚀 Lancer un scan",
+                           "🛡️ Activer la Surveillance", "---", "❌ Quitter Korvane"}));
     EXPECT_EQ(tray_item(2), window->tray_monitor_action);
     EXPECT_EQ(tray_colour(), GREY);
 }
@@ -216,13 +218,16 @@ TEST_F(Window, FullScanControlsFollowTheScan) {
     EXPECT_EQ(window->scan_thread.get(), first);
 
     bool saw_progress = false;
-    ASSERT_TRUE(wait_until([&] {
-        saw_progress |= window->scan_status_label->text().startsWith("Fichiers analysés : ");
-        return scan_ended();
-    }, 30000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            saw_progress |= window->scan_status_label->text().startsWith("Fichiers analysés : ");
+            return scan_ended();
+        },
+        30000));
     EXPECT_TRUE(saw_progress);
     EXPECT_TRUE(window->scan_status_label->text().startsWith("Scan terminé. "));
-    EXPECT_TRUE(window->scan_status_label->text().endsWith(" fichiers analysés, 0 menaces détectées."));
+    EXPECT_TRUE(
+        window->scan_status_label->text().endsWith(" fichiers analysés, 0 menaces détectées."));
     EXPECT_FALSE(window->stop_scan_btn->isEnabled());
     EXPECT_TRUE(window->progress_bar->isHidden());
     EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
@@ -233,9 +238,11 @@ TEST_F(Window, ProgressAndEndTexts) {
     EXPECT_EQ(window->scan_status_label->text(),
               "Fichiers analysés : 3 | Menaces : 1\nFichier : /home/u/a b.txt");
     window->on_scan_finished(true, 12, 2);
-    EXPECT_EQ(window->scan_status_label->text(), "Scan terminé. 12 fichiers analysés, 2 menaces détectées.");
+    EXPECT_EQ(window->scan_status_label->text(),
+              "Scan terminé. 12 fichiers analysés, 2 menaces détectées.");
     window->on_scan_finished(false, 0, 0);
-    EXPECT_EQ(window->scan_status_label->text(), "Scan interrompu. 0 fichiers analysés, 0 menaces détectées.");
+    EXPECT_EQ(window->scan_status_label->text(),
+              "Scan interrompu. 0 fichiers analysés, 0 menaces détectées.");
 }
 
 void make_many_files(const TempDir& dir, int n) {
@@ -246,9 +253,8 @@ void make_many_files(const TempDir& dir, int n) {
 TEST_F(Window, StopScanAndTheSwitchWhileScanning) {
     make_many_files(*watched, 300);
     window->start_scan();
-    ASSERT_TRUE(wait_until([&] {
-        return window->scan_status_label->text().startsWith("Fichiers analysés : ");
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return window->scan_status_label->text().startsWith("Fichiers analysés : "); }));
     // Flipping the switch keeps the scanning look in the tray.
     window->toggle_monitoring();
     EXPECT_EQ(tray_tip(), "🛡️ Korvane - Analyse en cours...");
@@ -340,16 +346,16 @@ TEST_F(Window, RestoreTakesTheLastPathComponentOfTheSelectedId) {
     window->quarantine_table->selectRow(0);
     window->restore_selected();
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[1], (Box{QMessageBox::Warning, "Erreur", "Échec de la restauration du fichier."}));
+    EXPECT_EQ(boxes[1],
+              (Box{QMessageBox::Warning, "Erreur", "Échec de la restauration du fichier."}));
 }
 
 TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {
     quarantine::QuarantineEntry full;
     full.original_name = "rapport é.pdf";
     full.quarantined_at = "2024-05-01T10:00:00";
-    quarantine::save_quarantine_metadata({{"1714550400_rapport é.pdf", full},
-                                          {"1714550401_bare", {}},
-                                          {"1714550402_x", full}});
+    quarantine::save_quarantine_metadata(
+        {{"1714550400_rapport é.pdf", full}, {"1714550401_bare", {}}, {"1714550402_x", full}});
     window->refresh_quarantine();
     QTableWidget* table = window->quarantine_table;
     ASSERT_EQ(table->rowCount(), 3);

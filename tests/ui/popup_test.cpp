@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
-
 #include <cstdio>
 #include <optional>
 
@@ -25,12 +24,8 @@ TEST(PopupPosition, SitsInTheLowerRightCornerButNeverOffScreen) {
         int width, height;
         QPoint expected;
     } cases[] = {
-        {1920, 1080, {1540, 935}},
-        {300, 1080, {20, 935}},
-        {1920, 100, {1540, 20}},
-        {0, 0, {20, 20}},
-        {400, 165, {20, 20}},
-        {401, 166, {21, 21}},
+        {1920, 1080, {1540, 935}}, {300, 1080, {20, 935}}, {1920, 100, {1540, 20}},
+        {0, 0, {20, 20}},          {400, 165, {20, 20}},   {401, 166, {21, 21}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(popup_position(c.width, c.height), c.expected) << c.width << "x" << c.height;
@@ -116,8 +111,7 @@ TEST(StartupPopup, ClosesItselfAfterFourSeconds) {
 
 StartupPopup* find_popup() {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* p = qobject_cast<StartupPopup*>(w); p && p->isVisible())
-            return p;
+        if (auto* p = qobject_cast<StartupPopup*>(w); p && p->isVisible()) return p;
     return nullptr;
 }
 
@@ -197,7 +191,8 @@ TEST(DisplayAvailable, TrustsAnExplicitPlatformOrAWaylandSessionAndProbesX) {
         {nullptr, nullptr, ":4711", false},
     };
     for (const auto& c : cases) {
-        ScopedEnv env{{"QT_QPA_PLATFORM", c.qpa}, {"WAYLAND_DISPLAY", c.wayland}, {"DISPLAY", c.x11}};
+        ScopedEnv env{
+            {"QT_QPA_PLATFORM", c.qpa}, {"WAYLAND_DISPLAY", c.wayland}, {"DISPLAY", c.x11}};
         EXPECT_EQ(display::display_available(), c.expected)
             << (c.qpa ? c.qpa : "-") << " " << (c.wayland ? c.wayland : "-") << " "
             << (c.x11 ? c.x11 : "-");

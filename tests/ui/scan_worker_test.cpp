@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QObject>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -66,8 +65,7 @@ struct ScanRun {
 
     std::vector<std::string> files() const {
         std::vector<std::string> out;
-        for (const auto& p : progress)
-            out.push_back(p.file);
+        for (const auto& p : progress) out.push_back(p.file);
         return out;
     }
 };
@@ -103,7 +101,8 @@ TEST_F(ScanWorker, WalksFilesBeforeSubdirectoriesAndCountsFromZero) {
         return std::find(files.begin(), files.end(), f) - files.begin();
     };
     // The root's files come first, then each sub-tree whole.
-    EXPECT_LT(std::max(position(a), position(b)), std::min({position(c), position(d), position(e)}));
+    EXPECT_LT(std::max(position(a), position(b)),
+              std::min({position(c), position(d), position(e)}));
     EXPECT_LT(position(c), position(d));
     const bool sub_first = position(c) < position(e);
     EXPECT_EQ(sub_first, position(d) < position(e)) << "a sub-tree is walked whole";
@@ -135,8 +134,7 @@ TEST_F(ScanWorker, EntersExcludedDirectoriesButSignalsNothingThere) {
     ScanRun run(desktop_world().home);
     const auto files = run.files();
     EXPECT_NE(std::find(files.begin(), files.end(), visible), files.end());
-    for (const auto& f : files)
-        EXPECT_FALSE(config::is_excluded_path(f)) << f;
+    for (const auto& f : files) EXPECT_FALSE(config::is_excluded_path(f)) << f;
     EXPECT_EQ(std::find(files.begin(), files.end(), cached), files.end());
     std::filesystem::remove_all(desktop_world().home + "/.cache/korvane-scan-test");
 }
@@ -161,8 +159,7 @@ TEST_F(ScanWorker, TildeMeansTheHomeDirectory) {
 }
 
 TEST_F(ScanWorker, StopEndsTheWalkBeforeTheNextFile) {
-    for (int i = 0; i < 60; ++i)
-        make("many/f" + std::to_string(i));
+    for (int i = 0; i < 60; ++i) make("many/f" + std::to_string(i));
 
     ScanRun run(tree->path(), [](ScanRun& r) { r.thread->stop(); });
     ASSERT_TRUE(run.finish);

@@ -6,7 +6,6 @@
 #include <QColor>
 #include <QImage>
 #include <QPixmap>
-
 #include <set>
 #include <thread>
 
@@ -84,8 +83,7 @@ TEST(RasterTrayImage, PixelsAreReplacedNotBlended) {
         // lies over the fill, then the fill.
         for (int y : {20, 30, 40}) {
             int x = 0;
-            while (x < 64 && qAlpha(rgba(*image, x, y)) == 0)
-                ++x;
+            while (x < 64 && qAlpha(rgba(*image, x, y)) == 0) ++x;
             ASSERT_LT(x, 60);
             EXPECT_EQ(rgba(*image, x, y), qRgba(255, 255, 255, 230)) << "row " << y;
             EXPECT_EQ(rgba(*image, x + 3, y), state.fill.rgba()) << "row " << y;

@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
-
 #include <string>
 #include <vector>
 
@@ -30,8 +29,12 @@ TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
     const auto menu = make_monitor_menu(callbacks, [&] { calls.push_back("loop ends"); });
     const QList<QAction*> rows = menu->actions();
     ASSERT_EQ(rows.size(), 7);
-    const char* texts[] = {"🛡️ Korvane : Actif",   nullptr, "🖥️ Ouvrir l'Application",
-                           "📁 Ouvrir Quarantaine", "📄 Ouvrir Rapports", nullptr,
+    const char* texts[] = {"🛡️ Korvane : Actif",
+                           nullptr,
+                           "🖥️ Ouvrir l'Application",
+                           "📁 Ouvrir Quarantaine",
+                           "📄 Ouvrir Rapports",
+                           nullptr,
                            "❌ Quitter"};
     for (int i = 0; i < 7; ++i) {
         if (texts[i] == nullptr) {
@@ -43,8 +46,7 @@ TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
     }
     EXPECT_EQ(menu->defaultAction(), rows[0]);
 
-    for (int i : {0, 2, 3, 4, 6})
-        rows[i]->trigger();
+    for (int i : {0, 2, 3, 4, 6}) rows[i]->trigger();
     EXPECT_EQ(calls, (std::vector<std::string>{"status", "gui", "quarantine", "reports", "quit",
                                                "loop ends"}));
 }
@@ -52,8 +54,7 @@ TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
 TEST(MonitorMenu, MissingCallbacksDoNothing) {
     bool ended = false;
     const auto menu = make_monitor_menu({}, [&] { ended = true; });
-    for (QAction* row : menu->actions())
-        row->trigger();
+    for (QAction* row : menu->actions()) row->trigger();
     EXPECT_TRUE(ended);
 }
 
@@ -76,8 +77,7 @@ TEST(ConsoleWait, RunsTheEventLoopUntilCtrlC) {
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (++ticks == 3)
-            ::raise(SIGINT);
+        if (++ticks == 3) ::raise(SIGINT);
     });
     ticker.start(10);
     frontend.console_wait();
@@ -102,8 +102,7 @@ TEST(RunWindow, WithoutADisplayRefusesClearly) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou inaccessible). "
               "L'interface graphique ne peut pas démarrer.\n");
-    if (saved)
-        ::setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
+    if (saved) ::setenv("QT_QPA_PLATFORM", qpa.c_str(), 1);
 }
 
 }  // namespace
