@@ -64,9 +64,10 @@ bool sleep_interruptible(double seconds) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
     while (!interrupted()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - clock::now());
-        if (left.count() <= 0) return false;
+        const auto now = clock::now();
+        if (now >= deadline) return false;
+        // Rounded up: a pause is never shorter than asked.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         struct pollfd pfd {wake_fd(), POLLIN, 0};
         ::poll(&pfd, pfd.fd >= 0 ? 1 : 0, static_cast<int>(left.count()));
     }

@@ -78,8 +78,12 @@ void ScanCache::load_cache_() {
 
     rapidjson::Document doc;
     // Full precision: a stored modification time must read back to the very same double.
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-        body.data(), body.size());
+    if (json::is_ascii(body)) {
+        doc.Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
+    } else {
+        doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
+            body.data(), body.size());
+    }
     if (doc.HasParseError() || !doc.IsObject()) return;
 
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {

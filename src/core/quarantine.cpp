@@ -600,14 +600,22 @@ std::vector<Record> read_records() {
     if (::stat(metadata_file.c_str(), &st) != 0 && errno == ENOENT) return {};
 
     std::string error;
-    const std::optional<std::string> content = fs::read_whole_file(metadata_file, &error);
+    std::optional<std::string> content = fs::read_whole_file(metadata_file, &error);
     if (!content) return reset_corrupt(metadata_file, error);
     const std::string_view text = trim_white_space(*content);
     if (text.empty()) return {};
 
+    // Parsed in place: the strings stay in the buffer just read instead of being copied,
+    // which keeps `list` of a large quarantine quick to start.
+    char* begin = content->data() + (text.data() - content->data());
+    begin[text.size()] = '\0';
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-        text.data(), text.size());
+    if (json::is_ascii(text)) {
+        document.ParseInsitu<rapidjson::kParseIterativeFlag>(begin);
+    } else {
+        document.ParseInsitu<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+            begin);
+    }
     if (document.HasParseError())
         return reset_corrupt(metadata_file,
                              parse_error_text(document.GetParseError(), document.GetErrorOffset()));
@@ -618,15 +626,21 @@ std::vector<Record> read_records() {
     if (too_deep(document, 0)) return reset_corrupt(metadata_file, "imbrication trop profonde");
 
     std::vector<Record> records;
-    std::unordered_map<std::string, std::size_t> index;
+    records.reserve(document.MemberCount());
+    // Keys view the ids inside `records`, which never reallocates (reserved above) and
+    // whose ids never change once stored.
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(document.MemberCount());
     for (const auto& member : document.GetObject()) {
-        const std::string id = string_of(member.name);
-        Record record = to_record(id, member.value);
-        const auto [it, inserted] = index.emplace(id, records.size());
-        if (inserted)
+        Record record = to_record(string_of(member.name), member.value);
+        const auto found = index.find(record.id);
+        if (found == index.end()) {
             records.push_back(std::move(record));
-        else
-            records[it->second] = std::move(record);
+            index.emplace(records.back().id, records.size() - 1);
+        } else {
+            records[found->second].entry = std::move(record.entry);
+            records[found->second].raw_value = std::move(record.raw_value);
+        }
     }
     return records;
 }
@@ -715,7 +729,9 @@ void initialize() {
 
 QuarantineMetadata load_quarantine_metadata() {
     QuarantineMetadata metadata;
-    for (Record& record : read_records()) {
+    std::vector<Record> records = read_records();
+    metadata.reserve(records.size());
+    for (Record& record : records) {
         if (record.raw_value) continue;
         metadata.emplace_back(std::move(record.id), std::move(record.entry));
     }

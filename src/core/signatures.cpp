@@ -12,8 +12,6 @@
 
 #include "core/signatures.h"
 
-#include <openssl/evp.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -27,6 +25,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "core/sha256.h"
 #include "utils/fs.h"
 
 namespace korvane::scanner {
@@ -176,20 +175,6 @@ ScanResult make_result(std::int64_t malicious, std::string link, std::string_vie
     return result;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string hex(size * 2, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        hex[2 * i] = DIGITS[bytes[i] >> 4];
-        hex[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
-    }
-    return hex;
-}
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 std::optional<std::string> get_file_hash(const std::string& filepath) {
@@ -200,24 +185,22 @@ std::optional<std::string> get_file_hash(const std::string& filepath) {
         return std::nullopt;
     };
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return fail("initialisation SHA-256 impossible");
+    std::string why;
+    auto digest = crypto::Sha256::create(why);
+    if (!digest) return fail(why);
 
     bool digest_ok = true;
     std::optional<std::string> error =
         fs::stream_file_chunks(filepath, [&](std::string_view piece) {
-            digest_ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+            digest_ok = digest->update(piece.data(), piece.size());
             return digest_ok;
         });
     if (error) return fail(*error);
     if (!digest_ok) return fail("échec du calcul SHA-256");
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1)
-        return fail("échec du calcul SHA-256");
-    return to_hex(digest, digest_size);
+    auto hex = digest->final_hex();
+    if (!hex) return fail("échec du calcul SHA-256");
+    return hex;
 }
 
 std::optional<ScanResult> check_local_signatures(const std::string& filepath,

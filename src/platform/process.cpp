@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,14 +72,23 @@ std::optional<int> wait_for(pid_t pid) {
 
 }  // namespace
 
-std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
+std::optional<int> run_and_wait(const std::vector<std::string>& argv, bool quiet) {
     if (argv.empty()) return std::nullopt;
     const ArgumentVector args(argv);
     const SpawnAttributes attributes;
     if (!attributes.ok()) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_t* file_actions = nullptr;
+    if (quiet && ::posix_spawn_file_actions_init(&actions) == 0) {
+        file_actions = &actions;
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid;
-    if (::posix_spawnp(&pid, argv[0].c_str(), nullptr, attributes.get(), args.get(), environ) != 0)
-        return std::nullopt;
+    const int rc =
+        ::posix_spawnp(&pid, argv[0].c_str(), file_actions, attributes.get(), args.get(), environ);
+    if (file_actions) ::posix_spawn_file_actions_destroy(file_actions);
+    if (rc != 0) return std::nullopt;
     return wait_for(pid);
 }
 

@@ -12,8 +12,9 @@
 namespace korvane::process {
 
 // Starts argv[0] (looked up on PATH) and waits for it. Gives its exit status, or nothing
-// when it could not be started or did not exit normally.
-std::optional<int> run_and_wait(const std::vector<std::string>& argv);
+// when it could not be started or did not exit normally. With `quiet`, what the child
+// prints goes to /dev/null instead of our console.
+std::optional<int> run_and_wait(const std::vector<std::string>& argv, bool quiet = false);
 
 // Starts argv[0] (looked up on PATH) and does not wait for it. The child is reaped by an
 // intermediate process, so no zombie stays behind. Gives false when it could not start.

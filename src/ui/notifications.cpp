@@ -11,7 +11,10 @@ void send_notification(const std::string& title, const std::string& message, boo
     try {
         const char* urgency = is_alert ? "critical" : "normal";
         const char* icon = is_alert ? "dialog-warning" : "security-high";
-        (void)process::run_and_wait({"notify-send", "-u", urgency, "-i", icon, title, message});
+        // A desktop without a session bus makes notify-send complain on stderr: the
+        // failure is ours to swallow, console included.
+        (void)process::run_and_wait({"notify-send", "-u", urgency, "-i", icon, title, message},
+                                    /*quiet=*/true);
     } catch (const std::exception&) {
     }
 }

@@ -458,6 +458,9 @@ std::optional<std::string> read_whole_file(const std::string& filepath, std::str
 
 std::optional<std::string> make_directories(const std::string& path, mode_t mode) {
     if (path.empty()) return failure(path, ENOENT);
+    // The common case at every start: everything is already there.
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return std::nullopt;
     std::size_t pos = 0;
     for (;;) {
         pos = path.find('/', pos + 1);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace korvane::json {
 
@@ -198,7 +199,22 @@ std::string format_double(double value) {
     return out;
 }
 
+bool is_ascii(std::string_view text) {
+    // Eight bytes at a time: the files we write are ASCII, and this runs on every load.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, text.data() + i, 8);
+        if (block & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) & 0x80) return false;
+    }
+    return true;
+}
+
 std::string decode_surrogate_escapes(std::string_view parsed) {
+    if (std::memchr(parsed.data(), 0xED, parsed.size()) == nullptr) return std::string(parsed);
     std::string out;
     out.reserve(parsed.size());
     std::size_t i = 0;

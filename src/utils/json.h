@@ -21,6 +21,10 @@ void append_quoted(std::string& out, std::string_view text);
 std::string format_double(double value);
 void append_double(std::string& out, double value);
 
+// True when every byte is below 0x80. An ASCII text is valid UTF-8, so a parser need
+// not check its encoding again.
+bool is_ascii(std::string_view text);
+
 // After a JSON parser turned "\udcXX" escapes into their (CESU-style) three-byte UTF-8
 // form, puts the original bytes back.
 std::string decode_surrogate_escapes(std::string_view parsed);
