@@ -480,7 +480,9 @@ void append_entry(std::string& out, const QuarantineEntry& entry) {
         out += ": ";
         out += text;
     }
-    out += "\n" + indent(1) + "}";
+    out += '\n';
+    out += indent(1);
+    out += '}';
 }
 
 std::string render_records(const std::vector<Record>& records) {
