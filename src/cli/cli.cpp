@@ -150,7 +150,9 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
         }
         int status = start_monitoring(frontend);
         // Workers, the watcher and the media thread may still be inside an analysis:
-        // end the process without running destructors under their feet.
+        // let a quarantine move under way finish, then end the process without running
+        // destructors under their feet.
+        quarantine::finish_moves_before_exit();
         std::fflush(nullptr);
         std::_Exit(status);
     }
@@ -168,7 +170,9 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
         return quarantine::restore_file(file) ? 0 : 1;
     }
     if (action == "scan") return scan_directory(path) ? 0 : 1;
-    return frontend.run_window(argc, argv);
+    const int status = frontend.run_window(argc, argv);
+    quarantine::finish_moves_before_exit();
+    return status;
 }
 
 }  // namespace korvane::cli

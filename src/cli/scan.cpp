@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,10 +142,18 @@ bool scan_directory(const std::string& user_path) {
             return true;
         }
         bool dangerous = false;
+        // Ctrl+C ends this road without a summary, but only once the analysis (and the
+        // quarantine move inside it) is over.
+        interrupt::catch_interrupts();
         try {
             dangerous = scanner::analyze_file(target_path, false, false);
         } catch (const std::exception& failure) {
             say(std::string("\n[!] Erreur inattendue pendant l'analyse : ") + failure.what());
+        }
+        interrupt::release_interrupts();
+        if (interrupt::interrupted()) {
+            std::fflush(nullptr);
+            std::_Exit(130);
         }
         say("\nAnalyse terminée. 1 fichier vérifié.");
         say(dangerous ? "⚠️ Menace détectée !" : "✅ Aucune menace trouvée.");

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,38 @@ constexpr int MAX_JSON_DEPTH = 256;
 
 // Serialises every read-modify-write of the metadata file. Not reentrant.
 std::mutex _metadata_lock;
+
+// Moves under way, so that the end of the process can wait for them: a file is never
+// left half-way between its place and the quarantine.
+struct MovesInProgress {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+    bool closing = false;
+};
+
+MovesInProgress& moves_in_progress() {
+    static MovesInProgress* moves = new MovesInProgress;  // outlives every thread
+    return *moves;
+}
+
+class MoveGuard {
+public:
+    MoveGuard() {
+        auto& moves = moves_in_progress();
+        std::unique_lock guard(moves.mutex);
+        // Once the process is closing, a move that has not begun never begins.
+        moves.idle.wait(guard, [&] { return !moves.closing; });
+        ++moves.count;
+    }
+    ~MoveGuard() {
+        auto& moves = moves_in_progress();
+        std::lock_guard guard(moves.mutex);
+        if (--moves.count == 0) moves.idle.notify_all();
+    }
+    MoveGuard(const MoveGuard&) = delete;
+    MoveGuard& operator=(const MoveGuard&) = delete;
+};
 
 struct StoreState {
     std::mutex mutex;
@@ -722,6 +755,13 @@ void fail_metadata_writes_for_testing(std::optional<std::string> failure) {
     state.write_failure = std::move(failure);
 }
 
+void finish_moves_before_exit() {
+    auto& moves = moves_in_progress();
+    std::unique_lock guard(moves.mutex);
+    moves.idle.wait(guard, [&] { return moves.count == 0; });
+    moves.closing = true;
+}
+
 void initialize() {
     std::lock_guard guard(_metadata_lock);
     struct stat st;
@@ -748,6 +788,7 @@ bool save_quarantine_metadata(const QuarantineMetadata& metadata) {
 }
 
 std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
+    const MoveGuard move_guard;
     const std::string path = fs::normalize_path(filepath);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse_link(path);
@@ -809,6 +850,7 @@ bool restore_file(const std::string& safe_name_in) {
     const std::string safe_name =
         slash == std::string::npos ? safe_name_in : safe_name_in.substr(slash + 1);
 
+    const MoveGuard move_guard;
     std::lock_guard guard(_metadata_lock);
     std::vector<Record> records = read_records();
     const auto it = std::find_if(records.begin(), records.end(),

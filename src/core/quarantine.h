@@ -61,6 +61,11 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath);
 // file stays quarantined at mode 000 with its record.
 bool restore_file(const std::string& safe_name);
 
+// Waits until no quarantine or restore move is under way in this process, then holds
+// back every later one for good: the program calls it right before it ends while worker
+// threads may still be analysing, so that no file is left half-way.
+void finish_moves_before_exit();
+
 // Test seam: when set, the next metadata writes fail with this text.
 void fail_metadata_writes_for_testing(std::optional<std::string> failure);
 

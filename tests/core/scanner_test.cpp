@@ -96,6 +96,13 @@ protected:
     std::unique_ptr<TempDir> dir;
 };
 
+ScriptedResponse answer(int status, std::string body) {
+    ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
 std::string sha256_of(const std::string& content) {
     TempDir t;
     write_file(t / "f", content);
@@ -116,7 +123,7 @@ TEST_F(AnalyzeFile, NoiseIsDroppedSilentlyInEveryMode) {
         EXPECT_TRUE(testing::exists(path));
     }
     std::filesystem::create_directories(*dir / "d");
-    ::symlink(make("target.com", EICAR).c_str(), (*dir / "link.com").c_str());
+    ASSERT_EQ(::symlink(make("target.com", EICAR).c_str(), (*dir / "link.com").c_str()), 0);
     bool verdict = true;
     EXPECT_EQ(analyse(*dir / "link.com", false, false, &verdict), "");
     EXPECT_FALSE(verdict);
@@ -150,7 +157,7 @@ TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
     std::string clean = make("clean.txt", "clean content\n");
     world().server->set_response_for_digest(
         sha256_of("clean content\n"),
-        {200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":0,"harmless":70}}}})"});
+        answer(200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":0,"harmless":70}}}})"));
 
     bool verdict = true;
     std::string out = analyse(clean, false, false, &verdict);
@@ -188,7 +195,7 @@ TEST_F(AnalyzeFile, VirusTotalThreatWithoutNameUsesTheGenericLabel) {
     std::string path = make("evil.sh", "evil\n");
     world().server->set_response_for_digest(
         sha256_of("evil\n"),
-        {200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":3,"undetected":60}}}})"});
+        answer(200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":3,"undetected":60}}}})"));
     bool verdict = false;
     std::string out = analyse(path, true, false, &verdict);
     EXPECT_TRUE(verdict);
@@ -249,7 +256,7 @@ TEST_F(AnalyzeFile, DownloadDeletedDuringTheSettleWaitIsDroppedSilently) {
 // Last: a 429 fills the shared limiter's minute window for the rest of the process.
 TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
     std::string path = make("busy.bin", "busy\n");
-    world().server->set_response_for_digest(sha256_of("busy\n"), {429, "{}"});
+    world().server->set_response_for_digest(sha256_of("busy\n"), answer(429, "{}"));
     std::string out = analyse(path);
     EXPECT_NE(out.find("[*] Quota VirusTotal : Quota VirusTotal atteint (HTTP 429). Pause de "
                        "débit appliquée.. Analyse locale par défaut.\n"),
