@@ -445,10 +445,14 @@ void KorvaneWindow::show_message(QMessageBox::Icon icon, const QString& title,
         hook(icon, title, text);
         return;
     }
-    if (icon == QMessageBox::Information)
-        QMessageBox::information(this, title, text);
-    else
-        QMessageBox::warning(this, title, text);
+    // The window's style sheet reaches its message boxes too, and its white label text
+    // would stand on the box's light default background: the box gets the window's dark
+    // card colour and a button that looks like one.
+    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    box.setStyleSheet(QStringLiteral(
+        "QMessageBox { background-color: #1e1e24; }"
+        "QMessageBox QPushButton { background-color: #0a84ff; min-width: 80px; }"));
+    box.exec();
 }
 
 void KorvaneWindow::closeEvent(QCloseEvent* event) {
