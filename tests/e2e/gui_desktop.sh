@@ -53,8 +53,10 @@ wait_for no_korvane_window || fail "the pop-up stayed"
 kill -INT "$monitor"
 set +e; wait "$monitor"; STATUS=$?; set -e
 expect_status 0
-[ "$(tail -n 2 "$T/monitor.out")" = "$(printf '\nArrêt de la surveillance.')" ] \
-    || fail "stop line: $(tail -n 3 "$T/monitor.out")"
+# Files that other programs make under /tmp meanwhile are analysed too, so an analysis
+# under way may print after the stop line.
+grep -qx "Arrêt de la surveillance." "$T/monitor.out" \
+    || fail "no stop line: $(tail -n 5 "$T/monitor.out")"
 wait_for icons_docked 0 || fail "the monitor's icon stayed in the tray"
 
 "$KORVANE" gui >"$T/gui.out" 2>&1 &
