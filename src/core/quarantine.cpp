@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "config.h"
+#include "utils/descriptor.h"
 #include "utils/fs.h"
 #include "utils/json.h"
 
@@ -126,39 +127,6 @@ std::string failure(const std::string& path, int errnum) {
 // ---------------------------------------------------------------------------------------
 // Files
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -178,7 +146,7 @@ std::optional<std::string> chmod_no_follow(const std::string& path, mode_t mode)
 // A regular file opened without following a final link and without blocking on a
 // FIFO, with what fstat says of it.
 struct OpenedFile {
-    Descriptor fd;
+    fs::FileDescriptor fd;
     struct stat st {};
     // False for an O_PATH descriptor: enough to identify the file and rename it, not to
     // copy it.
@@ -188,11 +156,11 @@ struct OpenedFile {
 enum class OpenResult { ok, link, not_regular, error };
 
 OpenResult open_checked(const std::string& path, OpenedFile& file, int& errnum) {
-    int fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = fs::open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     file.readable = fd >= 0;
     // A file that its owner may not read can still be renamed.
     if (fd < 0 && errno == EACCES)
-        fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        fd = fs::open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         errnum = errno;
         return errnum == ELOOP ? OpenResult::link : OpenResult::error;
@@ -269,8 +237,8 @@ void copy_xattrs(int in, int out) {
 // to disk since the source is deleted next. Removes what it made on failure.
 std::optional<std::string> copy_into_new_file(int in, const struct stat& st,
                                               const std::string& target) {
-    Descriptor out(
-        open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fs::FileDescriptor out(
+        fs::open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return failure(target, errno);
     const auto fail = [&](int errnum) {
         out.reset();

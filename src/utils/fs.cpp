@@ -6,6 +6,8 @@
 
 #include "utils/fs.h"
 
+#include "utils/descriptor.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -34,42 +36,6 @@ namespace {
 
 std::string failure(const std::string& path, int errnum) {
     return path + ": " + error_text(errnum);
-}
-
-// Closes a descriptor when it goes out of scope, keeping errno as it was.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-            fd_ = -1;
-        }
-    }
-    // Closes now and tells whether the close itself succeeded (it may report a late
-    // write error).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 // Writes everything or sets errno.
