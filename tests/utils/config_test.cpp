@@ -288,7 +288,7 @@ TEST_F(ConfigTest, ExcludedPaths) {
         {base + "2", true},
         {"data/reports/r.txt", true},  // relative, against the working directory
         {"other/file.txt", false},
-        {"/dev/shm/work/.git/config", false},
+        {"/dev/shm/depot/.git/config", false},
         {"/dev/shm/app.db-wal", false},
         {"/dev/shm", false},
         {"/dev/input/event0", true},
