@@ -175,63 +175,6 @@ OpenResult open_checked(const std::string& path, OpenedFile& file, int& errnum) 
     return OpenResult::ok;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Copies the whole content from offset 0, in the kernel where it can.
-bool copy_content(int in, int out) {
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::sendfile(out, in, &offset, 1 << 30);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        if (offset != 0 || (errno != EINVAL && errno != ENOSYS)) return false;
-        break;
-    }
-    std::vector<char> buffer(1 << 17);
-    for (;;) {
-        const ssize_t n = ::pread(in, buffer.data(), buffer.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return false;
-        offset += n;
-    }
-}
-
-// Extended attributes are carried over where the target file system takes them.
-void copy_xattrs(int in, int out) {
-    const ssize_t size = ::flistxattr(in, nullptr, 0);
-    if (size <= 0) return;
-    std::vector<char> names(static_cast<std::size_t>(size));
-    const ssize_t listed = ::flistxattr(in, names.data(), names.size());
-    if (listed <= 0) return;
-    std::vector<char> value;
-    for (std::size_t pos = 0; pos < static_cast<std::size_t>(listed);) {
-        const char* name = names.data() + pos;
-        pos += std::strlen(name) + 1;
-        const ssize_t length = ::fgetxattr(in, name, nullptr, 0);
-        if (length < 0) continue;
-        value.resize(static_cast<std::size_t>(length) + 1);
-        const ssize_t got = ::fgetxattr(in, name, value.data(), value.size());
-        if (got < 0) continue;
-        ::fsetxattr(out, name, value.data(), static_cast<std::size_t>(got), 0);
-    }
-}
-
 // Creates `target` (which must not exist, and is never a followed link) as a copy of
 // the file open on `in`: content, extended attributes, permission bits and times, synced
 // to disk since the source is deleted next. Removes what it made on failure.
@@ -245,12 +188,11 @@ std::optional<std::string> copy_into_new_file(int in, const struct stat& st,
         ::unlink(target.c_str());
         return failure(target, errnum);
     };
-    if (!copy_content(in, out.get())) return fail(errno);
-    // Attributes before the mode: setting one needs write permission on the inode.
-    copy_xattrs(in, out.get());
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) return fail(errno);
+    if (auto error = fs::copy_opened_file(in, st, out.get(), target)) {
+        out.reset();
+        ::unlink(target.c_str());
+        return error;
+    }
     if (::fsync(out.get()) != 0) return fail(errno);
     if (!out.close()) {
         const int e = errno;

@@ -284,6 +284,18 @@ std::optional<std::string> stream_file_chunks(
     }
 }
 
+std::optional<std::string> copy_opened_file(int in, const struct stat& st, int out,
+                                            const std::string& out_path) {
+    if (!copy_content(in, out)) return failure(out_path, errno);
+    // Attributes go on before the mode: setting a user attribute needs write permission
+    // on the inode, which a mode such as 000 would take away.
+    if (!copy_xattrs(in, out)) return failure(out_path, errno);
+    if (::fchmod(out, st.st_mode & 07777) != 0) return failure(out_path, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return failure(out_path, errno);
+    return std::nullopt;
+}
+
 std::optional<std::string> copy_file_with_metadata(const std::string& source,
                                                    const std::string& destination,
                                                    bool follow_links) {
@@ -309,13 +321,11 @@ std::optional<std::string> copy_file_with_metadata(const std::string& source,
     };
     if (!S_ISREG(dst.st_mode)) return failure(destination, S_ISDIR(dst.st_mode) ? EISDIR : EINVAL);
     if (::ftruncate(out.get(), 0) != 0) return fail(destination, errno);
-    if (!copy_content(in.get(), out.get())) return fail(destination, errno);
-    // Attributes go on before the mode: setting a user attribute needs write permission
-    // on the inode, which a mode such as 000 would take away.
-    if (!copy_xattrs(in.get(), out.get())) return fail(destination, errno);
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(destination, errno);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) return fail(destination, errno);
+    if (auto error = copy_opened_file(in.get(), st, out.get(), destination)) {
+        out.reset();
+        ::unlink(destination.c_str());
+        return error;
+    }
     if (!out.close()) {
         const int e = errno;
         ::unlink(destination.c_str());

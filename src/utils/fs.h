@@ -4,6 +4,7 @@
 //
 // Thread safety: every function is safe to call from any thread; none keeps state.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -54,6 +55,12 @@ std::optional<std::string> create_backup(const std::string& filepath,
 std::optional<std::string> copy_file_with_metadata(const std::string& source,
                                                    const std::string& destination,
                                                    bool follow_links = false);
+
+// Copies the regular file open on `in` (described by `st`, read from its start) into the
+// file open on `out`: content, extended attributes, permission bits and times. Gives the
+// system's description of a failure (naming `out_path`), or nothing.
+std::optional<std::string> copy_opened_file(int in, const struct stat& st, int out,
+                                            const std::string& out_path);
 
 // Renames within one file system; across file systems (EXDEV) copies with metadata and
 // then deletes the source. When the copy succeeded but the source could not be deleted
