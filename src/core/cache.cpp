@@ -21,13 +21,6 @@ namespace korvane::cache {
 
 namespace {
 
-std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof(cwd))) return path;
-    return fs::join_path(cwd, path);
-}
-
 std::string_view trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\r\f\v";
     std::size_t first = text.find_first_not_of(blanks);
@@ -128,14 +121,9 @@ void ScanCache::save_cache_() {
         text += "\n}";
     }
 
-    std::string target = absolute_path(cache_file_);
-    fs::AtomicWriteOptions options;
-    options.temp_prefix = fs::join_path(fs::dir_name(target), ".tmp_");
-    options.mode = 0600;
-    options.create_parent = true;
     // The entries in memory stay right when the file cannot be written; the next store
     // that succeeds writes them all.
-    (void)fs::atomic_write_file(target, text, options);
+    (void)fs::write_private_state_file(cache_file_, text, ".tmp_");
 }
 
 std::optional<bool> ScanCache::get_result(const std::string& filepath, double current_mtime) {

@@ -79,13 +79,6 @@ bool string_member_equals(const rapidjson::Value& object, const char* key,
     return std::string_view(it->value.GetString(), it->value.GetStringLength()) == expected;
 }
 
-std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof(cwd))) return path;
-    return fs::join_path(cwd, path);
-}
-
 }  // namespace
 
 std::tm Clock::local_time(double unix_seconds) {
@@ -147,14 +140,9 @@ void VirusTotalRateLimiter::save_state_() {
     text += std::to_string(state_.monthly_requests);
     text += "\n}";
 
-    std::string target = absolute_path(quota_file_);
-    fs::AtomicWriteOptions options;
-    options.temp_prefix = fs::join_path(fs::dir_name(target), ".tmp_quota_");
-    options.mode = 0600;
-    options.create_parent = true;
     // A failed save is not the caller's concern: the counts in memory stay right and the
     // next grant writes them again.
-    (void)fs::atomic_write_file(target, text, options);
+    (void)fs::write_private_state_file(quota_file_, text, ".tmp_quota_");
 }
 
 void VirusTotalRateLimiter::check_and_rollover_dates_(double now) {

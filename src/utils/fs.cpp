@@ -6,8 +6,6 @@
 
 #include "utils/fs.h"
 
-#include "utils/descriptor.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -23,6 +21,8 @@
 #include <ctime>
 #include <random>
 #include <vector>
+
+#include "utils/descriptor.h"
 
 namespace korvane::fs {
 
@@ -86,35 +86,37 @@ bool fallback_errno(int e) {
 // extents), then sendfile, then plain reads and writes. Both descriptors are at offset
 // 0. A first call that moves nothing may come from a file system whose files report no
 // size (procfs and the like), so it falls through to the next way as well.
+// Runs one in-kernel way of copying to its end. Gives done (all copied), next (this way
+// does not serve here and nothing was moved yet) or failed.
+enum class KernelCopy { done, next, failed };
+
+template <typename Step>
+KernelCopy copy_in_kernel(bool& moved_any, Step step) {
+    for (;;) {
+        const ssize_t n = step();
+        if (n > 0) {
+            moved_any = true;
+            continue;
+        }
+        if (n == 0) return moved_any ? KernelCopy::done : KernelCopy::next;
+        if (errno == EINTR) continue;
+        return moved_any || !fallback_errno(errno) ? KernelCopy::failed : KernelCopy::next;
+    }
+}
+
 bool copy_content(int in, int out) {
     bool moved_any = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0) {
-            moved_any = true;
-            continue;
+    for (auto step :
+         {+[](int i, int o) { return ::copy_file_range(i, nullptr, o, nullptr, 1 << 30, 0); },
+          +[](int i, int o) { return ::sendfile(o, i, nullptr, 1 << 30); }}) {
+        switch (copy_in_kernel(moved_any, [&] { return step(in, out); })) {
+            case KernelCopy::done:
+                return true;
+            case KernelCopy::failed:
+                return false;
+            case KernelCopy::next:
+                break;
         }
-        if (n == 0) {
-            if (moved_any) return true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (moved_any || !fallback_errno(errno)) return false;
-        break;
-    }
-    for (;;) {
-        const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
-        if (n > 0) {
-            moved_any = true;
-            continue;
-        }
-        if (n == 0) {
-            if (moved_any) return true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (moved_any || !fallback_errno(errno)) return false;
-        break;
     }
     return copy_by_read_write(in, out);
 }
@@ -405,6 +407,17 @@ std::optional<std::string> atomic_write_file(const std::string& target, std::str
         return failure(target, e);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> write_private_state_file(const std::string& target,
+                                                    std::string_view content,
+                                                    std::string_view temp_name) {
+    const std::string absolute = normalize_path(target);
+    AtomicWriteOptions options;
+    options.temp_prefix = join_path(dir_name(absolute), temp_name);
+    options.mode = 0600;
+    options.create_parent = true;
+    return atomic_write_file(absolute, content, options);
 }
 
 std::optional<std::string> read_whole_file(const std::string& filepath, std::string* error) {

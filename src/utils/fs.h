@@ -90,6 +90,13 @@ struct AtomicWriteOptions {
 std::optional<std::string> atomic_write_file(const std::string& target, std::string_view content,
                                              const AtomicWriteOptions& options);
 
+// Replaces a small state file of the program's own (mode 0600 whatever the umask) through
+// "{its directory}/{temp_name}{32 hex digits}", creating the directory when missing. A
+// relative `target` counts from the working directory.
+std::optional<std::string> write_private_state_file(const std::string& target,
+                                                    std::string_view content,
+                                                    std::string_view temp_name);
+
 // Reads a whole file (links followed). Nothing when it cannot be opened or read; `error`
 // then receives the system's description when given.
 std::optional<std::string> read_whole_file(const std::string& filepath,

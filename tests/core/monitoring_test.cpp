@@ -16,6 +16,7 @@
 
 #include "core/scanner.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace korvane::monitoring {
 namespace {
@@ -23,14 +24,7 @@ namespace {
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using korvane::testing::wait_for;
 
 bool in_processing_set(const std::string& path) {
     std::lock_guard lock(processing_lock);

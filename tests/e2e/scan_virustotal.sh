@@ -32,7 +32,7 @@ ENV
 
 run scan --path "$HOME/in"
 expect_status 0
-sed -E -e 's/[0-9]{10}_[0-9a-f]{8}_/ID_/' -e 's/_[0-9]{8}_[0-9]{6}\.txt$/_TS.txt/' "$OUT" > "$T/normalised.txt"
+normalised_output > "$T/normalised.txt"
 cat > "$T/expected.txt" <<EXPECTED
 Démarrage de l'analyse du dossier : $HOME/in
 Appuyez sur Ctrl+C pour annuler.
