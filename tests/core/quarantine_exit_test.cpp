@@ -35,7 +35,6 @@ TEST(FinishMovesBeforeExit, WaitsForTheMoveUnderWayAndHoldsBackLaterOnes) {
     TempDir victims("/dev/shm");  // another file system: the move is a real copy
     set_paths_for_testing({data.path(), data / "metadata.json"});
     initialize();
-    ::testing::internal::CaptureStdout();
 
     const std::string big = victims / "big.bin";
     korvane::testing::write_file(big, std::string(256 << 20, 'x'));
@@ -50,11 +49,12 @@ TEST(FinishMovesBeforeExit, WaitsForTheMoveUnderWayAndHoldsBackLaterOnes) {
         std::this_thread::yield();
     }
     finish_moves_before_exit();
-    EXPECT_TRUE(first_done) << "the end came before the move under way was over";
-    first.join();
-    EXPECT_FALSE(korvane::testing::exists(big));
+    // Judged by what the move leaves behind, read before the mover thread is joined: the
+    // thread's own flag is set only after the move has let go, so it may lag behind.
+    EXPECT_FALSE(korvane::testing::exists(big)) << "the end came before the move was over";
     EXPECT_NE(korvane::testing::read_file(data / "metadata.json").find("_big.bin.quarantine"),
               std::string::npos);
+    first.join();
 
     // A move that had not begun never begins.
     const std::string later = victims / "later.bin";
@@ -67,7 +67,6 @@ TEST(FinishMovesBeforeExit, WaitsForTheMoveUnderWayAndHoldsBackLaterOnes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(*second_returned);
     EXPECT_TRUE(korvane::testing::exists(later));
-    ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
