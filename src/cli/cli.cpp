@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +15,12 @@
 #include "platform/self_path.h"
 #include "startup.h"
 #include "ui/notifications.h"
+#include "utils/console.h"
 #include "utils/fs.h"
 
 namespace korvane::cli {
 
 namespace {
-
-const std::vector<std::string> ACTIONS = {"monitor", "list", "restore", "scan",
-                                          "gui",     "dashboard", "app"};
 
 bool env_set(const char* name) {
     const char* value = std::getenv(name);
@@ -36,14 +32,12 @@ bool display_configured() {
     return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY") || env_set("QT_QPA_PLATFORM");
 }
 
-// Replaces this process with the desktop helper, passing the same arguments.
-[[noreturn]] void exec_gui_helper(const std::string& helper, int argc, char** argv) {
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(helper.c_str()));
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
+// Replaces this process with the desktop helper, handing it the action alone: the command
+// line has been checked here, and the helper carries no parser of its own.
+[[noreturn]] void exec_gui_helper(const std::string& helper, const char* action) {
+    char* args[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(action), nullptr};
     std::fflush(nullptr);
-    ::execv(helper.c_str(), args.data());
+    ::execv(helper.c_str(), args);
     const int failure = errno;
     std::fprintf(stderr, "Erreur : impossible de lancer l'interface graphique %s : %s\n",
                  helper.c_str(), fs::error_text(failure).c_str());
@@ -53,7 +47,7 @@ bool display_configured() {
 
 class ConsoleFrontend : public DesktopFrontend {
 public:
-    int run_window(int argc, char** argv) override {
+    int run_window() override {
         auto helper = self::find_gui_helper();
         if (!helper) {
             std::fprintf(stderr,
@@ -67,7 +61,7 @@ public:
                          "L'interface graphique ne peut pas démarrer.\n");
             return 1;
         }
-        exec_gui_helper(*helper, argc, argv);
+        exec_gui_helper(*helper, "gui");
     }
 
     void start_startup_popup() override {
@@ -77,23 +71,6 @@ public:
 
     TrayOutcome run_tray(const TrayCallbacks&) override { return TrayOutcome::unavailable; }
 };
-
-// argparse-like French messages for the parser's refusals.
-std::string usage_error_text(const CLI::ParseError& error, const std::string& raw) {
-    const std::string name = error.get_name();
-    if (name == "ValidationError") {
-        std::string choices;
-        for (const auto& a : ACTIONS) choices += (choices.empty() ? "'" : ", '") + a + "'";
-        return "argument action : choix invalide (choisir parmi " + choices + ")";
-    }
-    if (name == "ExtrasError") return "arguments non reconnus : " + raw;
-    if (name == "ArgumentMismatch") return "une option attend une valeur";
-    return error.what();
-}
-
-const char* USAGE =
-    "usage : korvane [-h] [--file FILE] [--path PATH]\n"
-    "               [{monitor,list,restore,scan,gui,dashboard,app}]\n";
 
 }  // namespace
 
@@ -109,44 +86,12 @@ DesktopFrontend& console_frontend() {
 
 void open_folder(const std::string& path) { process::spawn_detached({"xdg-open", path}); }
 
-int run(int argc, char** argv, DesktopFrontend& frontend) {
-    if (int status = run_startup()) return status;
-
-    std::string action = "gui";
-    std::string file;
-    bool file_given = false;
-    std::string path = fs::home_dir();
-
-    CLI::App app{"Korvane - Antivirus léger", "korvane"};
-    app.get_formatter()->label("Usage", "Utilisation");
-    app.get_formatter()->label("OPTIONS", "OPTIONS");
-    app.get_formatter()->label("Positionals", "Arguments");
-    app.get_formatter()->label("Options", "Options");
-    app.get_formatter()->label("TEXT", "TEXTE");
-    app.set_help_flag("-h,--help", "Afficher cette aide et quitter");
-    app.add_option("action", action, "Action à effectuer (par défaut: gui)")
-        ->check(CLI::IsMember(ACTIONS));
-    app.add_option("--file", file, "ID du fichier à restaurer (pour l'action 'restore')")
-        ->each([&](const std::string&) { file_given = true; });
-    app.add_option("--path", path,
-                   "Chemin du dossier ou fichier à analyser (pour l'action 'scan')");
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::string raw;
-        for (const auto& extra : app.remaining()) raw += (raw.empty() ? "" : " ") + extra;
-        std::cerr << USAGE << "korvane : erreur : " << usage_error_text(error, raw) << "\n";
-        return 2;
-    }
-
+int run_command(const Command& command, DesktopFrontend& frontend) {
+    const std::string& action = command.action;
     if (action == "monitor") {
         // With a display the monitor shows its tray icon, which lives in the desktop helper.
         if (&frontend == &console_frontend() && display_configured()) {
-            if (auto helper = self::find_gui_helper()) exec_gui_helper(*helper, argc, argv);
+            if (auto helper = self::find_gui_helper()) exec_gui_helper(*helper, "monitor");
         }
         int status = start_monitoring(frontend);
         // Workers, the watcher and the media thread may still be inside an analysis:
@@ -161,18 +106,32 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
         return 0;
     }
     if (action == "restore") {
-        if (!file_given || file.empty()) {
-            std::cout << "Erreur : Vous devez spécifier l'ID du fichier avec --file pour la "
-                         "restauration."
-                      << std::endl;
+        if (!command.file_given || command.file.empty()) {
+            console::say(
+                "Erreur : Vous devez spécifier l'ID du fichier avec --file pour la "
+                "restauration.");
             return 1;
         }
-        return quarantine::restore_file(file) ? 0 : 1;
+        return quarantine::restore_file(command.file) ? 0 : 1;
     }
-    if (action == "scan") return scan_directory(path) ? 0 : 1;
-    const int status = frontend.run_window(argc, argv);
+    if (action == "scan") return scan_directory(command.path) ? 0 : 1;
+    const int status = frontend.run_window();
     quarantine::finish_moves_before_exit();
     return status;
+}
+
+int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend) {
+    const std::string action = argc == 2 ? argv[1] : "";
+    if (action != "gui" && action != "monitor") {
+        console::say_error(
+            "Erreur : korvane-gui est lancé par korvane ; utilisez « korvane gui » ou "
+            "« korvane monitor ».");
+        return 2;
+    }
+    if (int status = run_startup()) return status;
+    Command command;
+    command.action = action;
+    return run_command(command, frontend);
 }
 
 }  // namespace korvane::cli

@@ -1,7 +1,8 @@
 #pragma once
 // The command line: parses the arguments, runs exactly one action and gives the exit
 // status. The window and the tray are reached through `DesktopFrontend`, so that this
-// layer never links the window toolkit.
+// layer never links the window toolkit. The parser lives apart from the actions: the
+// desktop helper runs the actions without it.
 
 #include <functional>
 #include <string>
@@ -28,7 +29,7 @@ class DesktopFrontend {
 public:
     virtual ~DesktopFrontend() = default;
     // gui, dashboard, app: runs the window and gives the exit status.
-    virtual int run_window(int argc, char** argv) = 0;
+    virtual int run_window() = 0;
     // Shows the start-up notification and pop-up without holding up the caller.
     virtual void start_startup_popup() = 0;
     // Shows the tray icon and runs its loop until it is stopped or interrupted.
@@ -43,8 +44,24 @@ public:
 // for the window, and has no tray of its own.
 DesktopFrontend& console_frontend();
 
-// Parses and dispatches. `frontend` serves the window and the tray.
+// What one command line asks for.
+struct Command {
+    std::string action = "gui";
+    std::string file;  // the ID to restore
+    bool file_given = false;
+    std::string path;  // what to scan
+};
+
+// The console program: start-up, then parses and runs one action. `frontend` serves the
+// window and the tray.
 int run(int argc, char** argv, DesktopFrontend& frontend);
+
+// Runs one parsed action; start-up has been done.
+int run_command(const Command& command, DesktopFrontend& frontend);
+
+// The desktop helper: `korvane` has parsed its command line and hands over one desktop
+// action ("gui" or "monitor") as the only argument.
+int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend);
 
 // The actions.
 void list_quarantine();

@@ -17,17 +17,14 @@
 #include "platform/process.h"
 #include "platform/self_path.h"
 #include "ui/notifications.h"
+#include "utils/console.h"
 #include "utils/lock.h"
 
 namespace korvane::cli {
 
 namespace {
 
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using console::say;
 
 bool exists(const std::string& path) {
     struct stat st;

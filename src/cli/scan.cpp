@@ -17,6 +17,7 @@
 #include "config.h"
 #include "core/reports.h"
 #include "core/scanner.h"
+#include "utils/console.h"
 #include "utils/fs.h"
 
 namespace korvane::cli {
@@ -25,11 +26,7 @@ namespace {
 
 constexpr double PAUSE_AFTER_FILE = 0.01;
 
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using console::say;
 
 struct FolderScan {
     int count = 0;

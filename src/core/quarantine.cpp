@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "config.h"
+#include "utils/console.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"
 #include "utils/json.h"
@@ -114,11 +115,7 @@ std::optional<std::string> injected_write_failure() {
     return state.write_failure;
 }
 
-void say(std::string line) {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+using console::say;
 
 std::string failure(const std::string& path, int errnum) {
     return path + ": " + fs::error_text(errnum);

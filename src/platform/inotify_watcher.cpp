@@ -66,6 +66,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utils/console.h"
+
 namespace korvane::watch {
 namespace {
 
@@ -97,11 +99,7 @@ std::int64_t wall_ns() {
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+using console::say;
 
 std::string join_name(const std::string& dir, std::string_view name) {
     std::string out;
@@ -623,7 +621,7 @@ void Observer::Impl::handle(const EventView& ev) {
 }
 
 void Observer::Impl::rescan_after_overflow() {
-    print_line("[!] File d'événements saturée : nouvel examen des dossiers surveillés.");
+    say("[!] File d'événements saturée : nouvel examen des dossiers surveillés.");
     for (auto& [cookie, move] : pending) expire_move(cookie, move);
     pending.clear();
     const std::int64_t since = last_clean_wall - OVERFLOW_MARGIN_NS;
@@ -764,7 +762,7 @@ int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) 
     }
     if (wd < 0 && errno == ENOSPC && root && !root->limit_reported) {
         root->limit_reported = true;
-        print_line("[!] Impossible de surveiller " + root->path + ": " + LIMIT_TEXT);
+        say("[!] Impossible de surveiller " + root->path + ": " + LIMIT_TEXT);
         errno = ENOSPC;
     }
     return wd;

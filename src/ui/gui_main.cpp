@@ -1,10 +1,10 @@
-// The desktop helper: the same command line as `korvane`, with the Qt frontend for the
-// window and the tray. `korvane` replaces itself with this program for those actions.
+// The desktop helper: the window and the tray. `korvane` replaces itself with this
+// program for the actions that need them, and passes the action as the only argument.
 
 #include "cli/cli.h"
 #include "ui/tray_monitor.h"
 
 int main(int argc, char** argv) {
     static korvane::tray_monitor::QtFrontend frontend;
-    return korvane::cli::run(argc, argv, frontend);
+    return korvane::cli::run_desktop_helper(argc, argv, frontend);
 }

@@ -10,13 +10,13 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <cstdio>
-#include <iostream>
 
 #include "cli/interrupt.h"
 #include "ui/display.h"
 #include "ui/native_gui.h"
 #include "ui/popup.h"
 #include "ui/systray.h"
+#include "utils/console.h"
 
 namespace korvane::tray_monitor {
 
@@ -75,28 +75,33 @@ std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
     return menu;
 }
 
+// What Qt is given as the command line: the program's name alone, which names the
+// windows' class. `korvane` has read the real arguments already.
+namespace {
+int qt_argc = 1;
+char qt_program_name[] = "korvane";
+char* qt_argv[] = {qt_program_name, nullptr};
+}  // namespace
+
 QApplication* ensure_application() {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
     if (QCoreApplication::instance() != nullptr || !display::display_available()) return nullptr;
-    static int argc = 1;
-    static char name[] = "korvane";
-    static char* argv[] = {name, nullptr};
     // Never deleted: the monitor's windows (pop-up, tray) may outlive any scope here.
-    auto* app = new QApplication(argc, argv);
+    auto* app = new QApplication(qt_argc, qt_argv);
     // The tray monitor has no main window: a closing pop-up must not end its loop.
     app->setQuitOnLastWindowClosed(false);
     return app;
 }
 
-int QtFrontend::run_window(int argc, char** argv) {
+int QtFrontend::run_window() {
     if (!display::display_available()) {
-        std::cerr << "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "
-                     "inaccessible). L'interface graphique ne peut pas démarrer."
-                  << std::endl;
+        console::say_error(
+            "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "
+            "inaccessible). L'interface graphique ne peut pas démarrer.");
         return 1;
     }
-    std::cout << "Démarrage de l'interface graphique native (Qt 6)..." << std::endl;
-    return native_gui::run_native_gui(argc, argv);
+    console::say("Démarrage de l'interface graphique native (Qt 6)...");
+    return native_gui::run_native_gui(qt_argc, qt_argv);
 }
 
 void QtFrontend::start_startup_popup() {
@@ -135,12 +140,12 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
         interrupt::catch_interrupts();
         InterruptWatch watch(loop, interrupted);
         icon.show();
-        std::cout << "[*] Icône active dans la barre des tâches (systray)." << std::endl;
+        console::say("[*] Icône active dans la barre des tâches (systray).");
         loop.exec();
         icon.hide();
 
         if (interrupted) {
-            std::cout << "\nArrêt de la surveillance." << std::endl;
+            console::say("\nArrêt de la surveillance.");
             return cli::TrayOutcome::interrupted;
         }
         return cli::TrayOutcome::quit;

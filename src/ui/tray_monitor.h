@@ -21,7 +21,7 @@ inline constexpr const char* TRAY_TITLE = "Korvane - Protection active";
 class QtFrontend : public cli::DesktopFrontend {
 public:
     // No display: prints why on the error stream and gives 1.
-    int run_window(int argc, char** argv) override;
+    int run_window() override;
     void start_startup_popup() override;
     cli::TrayOutcome run_tray(const cli::TrayCallbacks& callbacks) override;
     void console_wait() override;

@@ -9,6 +9,19 @@ for tool in Xvfb trayer xdotool xwininfo; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 
+# The helper takes its action from korvane alone; any other command line is refused
+# before anything starts.
+for words in "" "scan" "gui --path /"; do
+    set +e
+    # shellcheck disable=SC2086
+    "$GUI_HELPER" $words >"$OUT" 2>"$ERR" </dev/null
+    STATUS=$?
+    set -e
+    expect_status 2
+    grep -qx "Erreur : korvane-gui est lancé par korvane ; utilisez « korvane gui » ou « korvane monitor »." "$ERR" ||
+        fail "helper refusal for '$words': $(cat "$ERR")"
+done
+
 pids=()
 stop_all() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

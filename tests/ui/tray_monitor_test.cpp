@@ -93,11 +93,9 @@ TEST(RunWindow, WithoutADisplayRefusesClearly) {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("DISPLAY");
     QtFrontend frontend;
-    char name[] = "korvane-gui";
-    char* argv[] = {name, nullptr};
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(frontend.run_window(1, argv), 1);
+    EXPECT_EQ(frontend.run_window(), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou inaccessible). "
