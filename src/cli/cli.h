@@ -15,8 +15,9 @@ struct TrayCallbacks {
     std::function<void()> open_gui;
     std::function<void()> open_quarantine;
     std::function<void()> open_reports;
-    // Called on the tray's thread when "Quitter" is chosen, before the loop returns.
-    std::function<void()> on_quit;
+    // Called on the tray's thread when "Quitter" is chosen, before the loop returns; it
+    // calls `stop_icon` at the point where the icon is to leave the tray.
+    std::function<void(const std::function<void()>& stop_icon)> on_quit;
 };
 
 enum class TrayOutcome {

@@ -75,8 +75,9 @@ int start_monitoring(DesktopFrontend& frontend) {
     callbacks.open_gui = [] { process::spawn_detached({self::executable_path(), "gui"}); };
     callbacks.open_quarantine = [&settings] { open_folder(settings.QUARANTINE_DIR); };
     callbacks.open_reports = [&settings] { open_folder(settings.REPORTS_DIR); };
-    callbacks.on_quit = [observer] {
+    callbacks.on_quit = [observer](const std::function<void()>& stop_icon) {
         say("\nArrêt de la protection via l'icône.");
+        stop_icon();
         observer->stop();
         monitoring::stop_all_workers();
     };

@@ -52,6 +52,7 @@ bool wait_for_tray_host(int timeout_ms) {
 }  // namespace
 
 std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
+                                         std::function<void()> stop_icon,
                                          std::function<void()> after_quit) {
     auto menu = std::make_unique<QMenu>();
     auto add = [&menu](const QString& text, std::function<void()> action) {
@@ -68,8 +69,9 @@ std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
     add(QStringLiteral("📄 Ouvrir Rapports"), callbacks.open_reports);
     menu->addSeparator();
     add(QStringLiteral("❌ Quitter"),
-        [on_quit = callbacks.on_quit, after_quit = std::move(after_quit)] {
-            if (on_quit) on_quit();
+        [on_quit = callbacks.on_quit, stop_icon = std::move(stop_icon),
+         after_quit = std::move(after_quit)] {
+            if (on_quit) on_quit(stop_icon);
             if (after_quit) after_quit();
         });
     return menu;
@@ -122,10 +124,15 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
         QEventLoop loop;
         bool interrupted = false;
 
-        const std::unique_ptr<QMenu> menu = make_monitor_menu(callbacks, [&loop] { loop.quit(); });
+        // The menu outlives the icon, which is made after it.
+        QSystemTrayIcon* shown_icon = nullptr;
+        const std::unique_ptr<QMenu> menu = make_monitor_menu(
+            callbacks, [&shown_icon] { if (shown_icon) shown_icon->hide(); },
+            [&loop] { loop.quit(); });
         QAction* status = menu->defaultAction();
 
         QSystemTrayIcon icon(QIcon(QPixmap::fromImage(*image)));
+        shown_icon = &icon;
         icon.setObjectName(QStringLiteral("korvane"));
         icon.setToolTip(QString::fromUtf8(TRAY_TITLE));
         icon.setContextMenu(menu.get());

@@ -72,6 +72,32 @@ grep -qx "Arrêt de la surveillance." "$T/monitor.out" \
     || fail "no stop line: $(tail -n 5 "$T/monitor.out")"
 wait_for icons_docked 0 || fail "the monitor's icon stayed in the tray"
 
+# The same monitor ended from its menu: a right click on the docked icon opens it, Up
+# selects the last row, "❌ Quitter".
+"$KORVANE" monitor >"$T/monitor.out" 2>&1 &
+monitor=$!
+pids+=($monitor)
+wait_for icons_docked 1 || fail "the monitor's icon is not in the tray: $(cat "$T/monitor.out")"
+read -r width height x y < <(tree | sed -n '/"panel"/,$p' |
+    sed -n 's/.*"korvane[a-z-]*": ("korvane.*  *\([0-9]*\)x\([0-9]*\)+[0-9-]*+[0-9-]*  *+\([0-9-]*\)+\([0-9-]*\).*/\1 \2 \3 \4/p' |
+    head -n 1)
+[ -n "$y" ] || fail "no position for the docked icon"
+# The open menu: a window of the program wider than any tray icon.
+menu_shown() {
+    tree | sed -n 's/.*"korvane": ("korvane" "korvane")  *\([0-9]*\)x[0-9]*+.*/\1/p' |
+        awk '$1 >= 100 { found = 1 } END { exit !found }'
+}
+xdotool mousemove $((x + width / 2)) $((y + height / 2)) click 3
+wait_for menu_shown || fail "the tray menu did not open"
+xdotool key Up
+sleep 0.2
+xdotool key Return
+wait_for grep -qx "Arrêt de la protection via l'icône." "$T/monitor.out" \
+    || fail "no quit line: $(tail -n 5 "$T/monitor.out")"
+set +e; wait "$monitor"; STATUS=$?; set -e
+expect_status 0
+wait_for icons_docked 0 || fail "the monitor's icon stayed in the tray after Quitter"
+
 "$KORVANE" gui >"$T/gui.out" 2>&1 &
 gui=$!
 pids+=($gui)

@@ -24,9 +24,14 @@ TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
     cli::TrayCallbacks callbacks{
         [&] { calls.push_back("status"); },     [&] { calls.push_back("gui"); },
         [&] { calls.push_back("quarantine"); }, [&] { calls.push_back("reports"); },
-        [&] { calls.push_back("quit"); },
+        [&](const std::function<void()>& stop_icon) {
+            calls.push_back("quit");
+            stop_icon();
+            calls.push_back("after the icon");
+        },
     };
-    const auto menu = make_monitor_menu(callbacks, [&] { calls.push_back("loop ends"); });
+    const auto menu = make_monitor_menu(
+        callbacks, [&] { calls.push_back("icon stops"); }, [&] { calls.push_back("loop ends"); });
     const QList<QAction*> rows = menu->actions();
     ASSERT_EQ(rows.size(), 7);
     const char* texts[] = {"🛡️ Korvane : Actif",
@@ -48,12 +53,12 @@ TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
 
     for (int i : {0, 2, 3, 4, 6}) rows[i]->trigger();
     EXPECT_EQ(calls, (std::vector<std::string>{"status", "gui", "quarantine", "reports", "quit",
-                                               "loop ends"}));
+                                               "icon stops", "after the icon", "loop ends"}));
 }
 
 TEST(MonitorMenu, MissingCallbacksDoNothing) {
     bool ended = false;
-    const auto menu = make_monitor_menu({}, [&] { ended = true; });
+    const auto menu = make_monitor_menu({}, {}, [&] { ended = true; });
     for (QAction* row : menu->actions()) row->trigger();
     EXPECT_TRUE(ended);
 }
