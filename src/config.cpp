@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/self_path.h"
 #include "utils/fs.h"
@@ -265,6 +266,10 @@ std::optional<std::string> initialize(const ProgramLocation& location) {
 }
 
 const Settings& settings() { return g_settings; }
+
+void set_monitored_dirs_for_testing(std::vector<std::string> dirs) {
+    g_settings.MONITORED_DIRS = std::move(dirs);
+}
 
 bool has_api_key() { return g_settings.VIRUSTOTAL_API_KEY != API_KEY_PLACEHOLDER; }
 

@@ -53,6 +53,10 @@ std::optional<std::string> initialize(const ProgramLocation& location);
 // The settings; valid after `initialize`.
 const Settings& settings();
 
+// Replaces the watched roots, for tests whose switch-on must not watch the real /tmp.
+// Only before any watcher or worker runs.
+void set_monitored_dirs_for_testing(std::vector<std::string> dirs);
+
 // True when a real key is configured (the placeholder means none; an empty key counts).
 bool has_api_key();
 

@@ -52,11 +52,10 @@ struct DesktopWorld {
         scanner::set_download_settle_seconds_for_testing(0.05);
     }
 
-    // The roots that a switch-on watches. The settings are fixed once per process and
-    // the real ones name /tmp and /var/tmp, which a test must not analyse: the settings
-    // object itself is not const, only the view that `settings()` gives of it.
+    // The roots that a switch-on watches: the real ones name /tmp and /var/tmp, which a
+    // test must not analyse.
     void set_monitored_dirs(std::vector<std::string> dirs) {
-        const_cast<config::Settings&>(config::settings()).MONITORED_DIRS = std::move(dirs);
+        config::set_monitored_dirs_for_testing(std::move(dirs));
     }
 };
 
