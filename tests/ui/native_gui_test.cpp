@@ -2,7 +2,10 @@
 // temporary trees, the real watcher and the real quarantine.
 #include "ui/native_gui.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QFrame>
@@ -198,6 +201,36 @@ TEST_F(Window, AMissingRootIsPassedOverSilently) {
     window->toggle_monitoring();
     window->toggle_monitoring();
     EXPECT_TRUE(window->monitoring_active) << "on even with nothing to watch";
+}
+
+TEST_F(Window, AWatcherThatCannotStartWarnsAndLeavesTheSwitchOff) {
+    // Every descriptor number below the limit is taken, so the watcher gets no inotify
+    // instance.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    window->toggle_monitoring();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_FALSE(window->monitoring_active);
+    EXPECT_EQ(window->monitor_btn->text(), "Activer la Surveillance en temps réel");
+    EXPECT_EQ(tray_colour(), GREY);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(std::get<0>(boxes[0]), QMessageBox::Warning);
+    EXPECT_EQ(std::get<1>(boxes[0]), "Erreur");
+    EXPECT_TRUE(std::get<2>(boxes[0]).startsWith(
+        "Impossible de démarrer la surveillance en temps réel :\n"))
+        << std::get<2>(boxes[0]).toStdString();
+
+    // Nothing was left half on: the next switch-on works.
+    window->toggle_monitoring();
+    EXPECT_TRUE(window->monitoring_active);
+    EXPECT_EQ(boxes.size(), 1u);
 }
 
 TEST_F(Window, FullScanControlsFollowTheScan) {
