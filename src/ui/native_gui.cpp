@@ -456,17 +456,8 @@ void KorvaneWindow::show_message(QMessageBox::Icon icon, const QString& title,
 }
 
 void KorvaneWindow::closeEvent(QCloseEvent* event) {
-    if (_force_quit) {
-        if (monitoring_active) toggle_monitoring();
-        if (scan_thread_running()) {
-            scan_thread->stop();
-            scan_thread->wait();
-        }
-        if (tray_icon != nullptr) tray_icon->hide();
-        event->accept();
-        end_event_loop();
-        return;
-    }
+    // A forced quit switches protection off and then closes like an idle window.
+    if (_force_quit && monitoring_active) toggle_monitoring();
     if (monitoring_active) {
         event->ignore();
         hide();

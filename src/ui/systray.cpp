@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QPolygon>
 #include <QThread>
+#include <functional>
 
 namespace korvane::systray {
 
@@ -29,6 +30,26 @@ QPolygon shield(std::initializer_list<QPoint> corners) { return QPolygon(QList<Q
 bool pixmaps_usable() {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// A transparent square pixmap of `size` pixels, drawn by `draw` with anti-aliasing, as an
+// icon; nothing when it cannot be painted.
+std::optional<QIcon> painted_icon(int size, const std::function<void(QPainter&)>& draw) {
+    try {
+        if (!pixmaps_usable()) return std::nullopt;
+        QPixmap pixmap(size, size);
+        if (pixmap.isNull()) return std::nullopt;
+        pixmap.fill(Qt::transparent);
+
+        QPainter painter;
+        if (!painter.begin(&pixmap)) return std::nullopt;
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        draw(painter);
+        if (!painter.end()) return std::nullopt;
+        return QIcon(pixmap);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -73,16 +94,7 @@ std::optional<QImage> create_tray_image(bool is_active, bool is_scanning) {
 }
 
 std::optional<QIcon> get_tray_qicon(bool is_active, bool is_scanning) {
-    try {
-        if (!pixmaps_usable()) return std::nullopt;
-        QPixmap pixmap(64, 64);
-        if (pixmap.isNull()) return std::nullopt;
-        pixmap.fill(Qt::transparent);
-
-        QPainter painter;
-        if (!painter.begin(&pixmap)) return std::nullopt;
-        painter.setRenderHint(QPainter::Antialiasing, true);
-
+    return painted_icon(64, [&](QPainter& painter) {
         QColor fill = state_colour(is_active, is_scanning);
         fill.setAlpha(255);
         painter.setBrush(QBrush(fill, Qt::SolidPattern));
@@ -99,24 +111,11 @@ std::optional<QIcon> get_tray_qicon(bool is_active, bool is_scanning) {
             painter.drawLine(QPoint(22, 32), QPoint(29, 40));
             painter.drawLine(QPoint(29, 40), QPoint(43, 23));
         }
-        if (!painter.end()) return std::nullopt;
-        return QIcon(pixmap);
-    } catch (...) {
-        return std::nullopt;
-    }
+    });
 }
 
 std::optional<QIcon> get_app_icon() {
-    try {
-        if (!pixmaps_usable()) return std::nullopt;
-        QPixmap pixmap(128, 128);
-        if (pixmap.isNull()) return std::nullopt;
-        pixmap.fill(Qt::transparent);
-
-        QPainter painter;
-        if (!painter.begin(&pixmap)) return std::nullopt;
-        painter.setRenderHint(QPainter::Antialiasing, true);
-
+    return painted_icon(128, [](QPainter& painter) {
         painter.setBrush(QBrush(ACTIVE_COLOUR, Qt::SolidPattern));
         painter.setPen(QPen(QColor(255, 255, 255, 240), 4));
         painter.drawPolygon(
@@ -126,11 +125,7 @@ std::optional<QIcon> get_app_icon() {
                             Qt::RoundJoin));
         painter.drawLine(QPoint(44, 64), QPoint(58, 80));
         painter.drawLine(QPoint(58, 80), QPoint(86, 46));
-        if (!painter.end()) return std::nullopt;
-        return QIcon(pixmap);
-    } catch (...) {
-        return std::nullopt;
-    }
+    });
 }
 
 }  // namespace korvane::systray

@@ -15,20 +15,13 @@
 namespace korvane::cache {
 namespace {
 
+using korvane::testing::entries_of;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
 const std::string SHA_A = std::string(64, 'a');
 const std::string SHA_B = std::string(64, 'b');
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string member(const std::string& quoted_key, const std::string& mtime, const std::string& sha,
                    bool verdict) {
@@ -82,7 +75,7 @@ TEST_F(CacheTest, TheFileTextIsExactAndAReplacedEntryKeepsItsPlace) {
     struct stat st {};
     ASSERT_EQ(stat(cache_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{".scan_cache.json"});
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{".scan_cache.json"});
 
     ScanCache reloaded(cache_file);
     EXPECT_EQ(reloaded.size(), 3u);
@@ -232,7 +225,7 @@ TEST_F(CacheTest, AFileThatCannotBeWrittenLeavesNothingBehind) {
         SCOPED_TRACE(c.name);
         if (!c.prepare_dir.empty()) std::filesystem::create_directories(c.prepare_dir);
         if (!c.prepare_file.empty()) write_file(c.prepare_file, "plain");
-        std::vector<std::string> before = dir_entries(dir.path());
+        std::vector<std::string> before = entries_of(dir.path());
         ScanCache cache(c.cache_file);
         EXPECT_EQ(cache.size(), 0u);
         cache.set_result("/a", 1.0, SHA_A, true);
@@ -240,9 +233,9 @@ TEST_F(CacheTest, AFileThatCannotBeWrittenLeavesNothingBehind) {
         // The store still works in memory.
         EXPECT_EQ(cache.get_result("/a", 1.0), true);
         EXPECT_EQ(cache.size(), 2u);
-        EXPECT_EQ(dir_entries(dir.path()), before);
+        EXPECT_EQ(entries_of(dir.path()), before);
     }
-    EXPECT_EQ(dir_entries(dir / "c.json"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(entries_of(dir / "c.json"), std::vector<std::string>{"inside"});
     EXPECT_EQ(read_file(dir / "plain"), "plain");
 }
 
@@ -297,7 +290,7 @@ TEST_F(CacheTest, ConcurrentStoresAndLookupsLoseNothing) {
     EXPECT_EQ(reloaded.size(), 400u);
     EXPECT_EQ(reloaded.get_result("/t3/99", 99.25), true);
     EXPECT_EQ(reloaded.get_result("/t2/99", 99.25), false);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{".scan_cache.json"});
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{".scan_cache.json"});
 }
 
 }  // namespace

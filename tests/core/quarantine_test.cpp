@@ -22,6 +22,7 @@ namespace korvane::quarantine {
 namespace {
 
 using korvane::testing::exists;
+using korvane::testing::entries_of;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -41,14 +42,6 @@ struct stat lstat_of(const std::string& path) {
 }
 
 mode_t mode_of(const std::string& path) { return lstat_of(path).st_mode & 07777; }
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The one entry of `dir` named "{prefix}{seconds}" with the seconds in [from, to].
 std::string find_dated(const std::string& dir, const std::string& prefix, long long from,

@@ -18,6 +18,7 @@
 namespace korvane::ratelimit {
 namespace {
 
+using korvane::testing::entries_of;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -87,14 +88,6 @@ std::string state_text(const char* day, long long daily, const char* month, long
     return std::string("{\n  \"current_day\": \"") + day +
            "\",\n  \"daily_requests\": " + std::to_string(daily) + ",\n  \"current_month\": \"" +
            month + "\",\n  \"monthly_requests\": " + std::to_string(monthly) + "\n}";
-}
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class RateLimiterTest : public ::testing::Test {
@@ -310,7 +303,7 @@ TEST_F(RateLimiterTest, TheFileHoldsTheFourKeysInOrderWithMode0600) {
     struct stat st {};
     ASSERT_EQ(stat(quota_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{".vt_quota.json"});
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{".vt_quota.json"});
 }
 
 TEST_F(RateLimiterTest, TheFileAndItsDirectoryAreCreatedWhenMissing) {
@@ -338,14 +331,14 @@ TEST_F(RateLimiterTest, AFailedSaveLeavesNothingBehindAndKeepsCounting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
-        std::vector<std::string> before = dir_entries(c.leftovers_of);
+        std::vector<std::string> before = entries_of(c.leftovers_of);
         VirusTotalRateLimiter limiter(c.quota_file, clock);
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(limiter.acquire(false), std::make_pair(true, std::string("OK")));
         EXPECT_EQ(limiter.get_quota_status().daily_used, 3);
-        EXPECT_EQ(dir_entries(c.leftovers_of), before);
+        EXPECT_EQ(entries_of(c.leftovers_of), before);
     }
-    EXPECT_EQ(dir_entries(blocked), std::vector<std::string>{"inside"});
+    EXPECT_EQ(entries_of(blocked), std::vector<std::string>{"inside"});
     EXPECT_EQ(read_file(parent_file), "plain");
 }
 

@@ -2,6 +2,7 @@
 // A real temporary directory, removed with everything in it when the fixture ends.
 
 #include <string>
+#include <vector>
 
 namespace korvane::testing {
 
@@ -24,5 +25,7 @@ private:
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+// The names in `dir`, sorted.
+std::vector<std::string> entries_of(const std::string& dir);
 
 }  // namespace korvane::testing
