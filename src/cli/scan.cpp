@@ -1,9 +1,7 @@
-// The console scan of one file or of a folder tree. The tree is walked top-down, each
-// directory's files before its sub-directories, in listing order; symbolic links are
-// never analysed nor entered. Ctrl+C ends the walk between two files, so an analysis
-// (and the quarantine move inside it) always runs to its end.
-#include <dirent.h>
-#include <fcntl.h>
+// The console scan of one file or of a folder tree (walked as scanner::walk_folder
+// says). Ctrl+C ends the walk between two files, so an analysis (and the quarantine move
+// inside it) always runs to its end. A file judged a threat counts as one whatever
+// failed after the verdict.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "config.h"
+#include "core/folder_walk.h"
 #include "core/reports.h"
 #include "core/scanner.h"
 #include "utils/console.h"
@@ -46,16 +45,20 @@ struct FolderScan {
         say("[!] Erreur d'accès fichier : " + path + " (" + text + ")");
     }
 
-    // Gives false when the walk must end (interrupt or unexpected failure).
+    // Gives false when the walk must end (interrupt).
     bool analyse(const std::string& filepath) {
         if (config::is_excluded_path(filepath)) return true;
+        // One file's failure is told and the walk goes on: a name or a full disk that
+        // defeats one analysis must not hide every threat after it.
         try {
             if (scanner::analyze_file(filepath, /*is_full_scan=*/true, /*is_download=*/false)) {
                 any_dangerous = true;
             }
+        } catch (const scanner::ReportWriteError& failure) {
+            any_dangerous = true;
+            say(std::string("\n[!] Erreur inattendue pendant l'analyse : ") + failure.what());
         } catch (const std::exception& failure) {
             say(std::string("\n[!] Erreur inattendue pendant l'analyse : ") + failure.what());
-            return false;
         }
         ++count;
         interrupt::sleep_interruptible(PAUSE_AFTER_FILE);
@@ -70,53 +73,17 @@ struct FolderScan {
         return true;
     }
 
-    bool walk(const std::string& directory) {
-        if (stop_requested()) return false;
-        DIR* dir = ::opendir(directory.c_str());
-        if (!dir) {
-            on_walk_error(directory, errno);
-            return true;
-        }
-        std::vector<std::string> files;
-        std::vector<std::string> subdirectories;
-        const int dfd = ::dirfd(dir);
-        while (struct dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st;
-                if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                                                        : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-                }
-            }
-            if (type == DT_DIR) {
-                subdirectories.push_back(fs::join_path(directory, name));
-            } else if (type == DT_REG) {
-                files.push_back(name);
-            }
-            // Links, whatever they point to, and special files are never analysed.
-        }
-        std::vector<std::string> regular;
-        for (const auto& name : files) {
-            // A directory that can be listed but not searched gives names without status.
-            struct stat st;
-            if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) on_file_error(fs::join_path(directory, name), errno);
-                continue;
-            }
-            if (S_ISREG(st.st_mode)) regular.push_back(fs::join_path(directory, name));
-        }
-        ::closedir(dir);
-
-        for (const auto& filepath : regular) {
-            if (!analyse(filepath)) return false;
-        }
-        for (const auto& sub : subdirectories) {
-            if (!walk(sub)) return false;
-        }
-        return true;
+    void walk(const std::string& root) {
+        scanner::WalkVisitor visitor;
+        visitor.on_file = [this](const std::string& path) { return analyse(path); };
+        visitor.on_directory_error = [this](const std::string& path, int errnum) {
+            on_walk_error(path, errnum);
+        };
+        visitor.on_file_error = [this](const std::string& path, int errnum) {
+            on_file_error(path, errnum);
+        };
+        visitor.should_stop = [this] { return stop_requested(); };
+        scanner::walk_folder(root, visitor);
     }
 };
 
@@ -144,6 +111,9 @@ bool scan_directory(const std::string& user_path) {
         interrupt::catch_interrupts();
         try {
             dangerous = scanner::analyze_file(target_path, false, false);
+        } catch (const scanner::ReportWriteError& failure) {
+            dangerous = true;
+            say(std::string("\n[!] Erreur inattendue pendant l'analyse : ") + failure.what());
         } catch (const std::exception& failure) {
             say(std::string("\n[!] Erreur inattendue pendant l'analyse : ") + failure.what());
         }

@@ -15,20 +15,21 @@
 
 #include "core/quarantine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/error.h>
-#include <sys/sendfile.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,7 @@
 #include "utils/descriptor.h"
 #include "utils/fs.h"
 #include "utils/json.h"
+#include "utils/pinned_file.h"
 
 namespace korvane::quarantine {
 
@@ -124,129 +126,67 @@ std::string failure(const std::string& path, int errnum) {
 // ---------------------------------------------------------------------------------------
 // Files
 
-bool same_inode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Longest file name the kernel takes in one component.
+constexpr std::size_t NAME_MAX_BYTES = 255;
+constexpr std::string_view ID_SUFFIX = ".quarantine";
+
+// "{seconds}_{8 hex}_{name}.quarantine", the name shortened (at a character boundary)
+// when the whole would not fit in a file name; the record keeps the whole name.
+std::string make_quarantine_id(const std::string& filename) {
+    const std::string prefix = std::to_string(static_cast<long long>(std::time(nullptr))) + "_" +
+                               fs::random_hex32().substr(0, 8) + "_";
+    return prefix + fs::fit_name(filename, NAME_MAX_BYTES - prefix.size() - ID_SUFFIX.size()) +
+           std::string(ID_SUFFIX);
 }
 
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+// The quarantine directory, open, with a lock on it. Every move holds it shared while
+// its temporary files may exist; the start-up sweep takes it exclusively, so it removes
+// only what no running process of ours is still writing.
+class QuarantineDirectory {
+public:
+    enum class Lock { shared, exclusive_if_free };
 
-// chmod that refuses a symbolic link instead of changing its target.
-std::optional<std::string> chmod_no_follow(const std::string& path, mode_t mode) {
-    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
-        return failure(path, errno == EOPNOTSUPP ? ELOOP : errno);
-    return std::nullopt;
-}
+    QuarantineDirectory(const std::string& path, Lock lock) {
+        fd_.reset(fs::open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd_.get() < 0) {
+            errnum_ = errno;
+            return;
+        }
+        const int operation = lock == Lock::shared ? LOCK_SH : LOCK_EX | LOCK_NB;
+        int result;
+        do {
+            result = ::flock(fd_.get(), operation);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            errnum_ = errno;
+            fd_.reset();
+        }
+    }
 
-// A regular file opened without following a final link and without blocking on a
-// FIFO, with what fstat says of it.
-struct OpenedFile {
-    fs::FileDescriptor fd;
-    struct stat st {};
-    // False for an O_PATH descriptor: enough to identify the file and rename it, not to
-    // copy it.
-    bool readable = false;
+    bool ok() const { return fd_.get() >= 0; }
+    int fd() const { return fd_.get(); }
+    int error() const { return errnum_; }
+
+private:
+    fs::FileDescriptor fd_;
+    int errnum_ = 0;
 };
 
-enum class OpenResult { ok, link, not_regular, error };
-
-OpenResult open_checked(const std::string& path, OpenedFile& file, int& errnum) {
-    int fd = fs::open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    file.readable = fd >= 0;
-    // A file that its owner may not read can still be renamed.
-    if (fd < 0 && errno == EACCES)
-        fd = fs::open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        errnum = errno;
-        return errnum == ELOOP ? OpenResult::link : OpenResult::error;
-    }
-    file.fd.reset(fd);
-    if (::fstat(fd, &file.st) != 0) {
-        errnum = errno;
-        return OpenResult::error;
-    }
-    if (S_ISLNK(file.st.st_mode)) return OpenResult::link;  // only through O_PATH
-    if (!S_ISREG(file.st.st_mode)) return OpenResult::not_regular;
-    return OpenResult::ok;
+// Test seam: called at each step of a quarantine, so a test can end the process there.
+std::function<void(std::string_view)>& step_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
 }
 
-// Creates `target` (which must not exist, and is never a followed link) as a copy of
-// the file open on `in`: content, extended attributes, permission bits and times, synced
-// to disk since the source is deleted next. Removes what it made on failure.
-std::optional<std::string> copy_into_new_file(int in, const struct stat& st,
-                                              const std::string& target) {
-    fs::FileDescriptor out(
-        fs::open_retrying(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return failure(target, errno);
-    const auto fail = [&](int errnum) {
-        out.reset();
-        ::unlink(target.c_str());
-        return failure(target, errnum);
-    };
-    if (auto error = fs::copy_opened_file(in, st, out.get(), target)) {
-        out.reset();
-        ::unlink(target.c_str());
-        return error;
-    }
-    if (::fsync(out.get()) != 0) return fail(errno);
-    if (!out.close()) {
-        const int e = errno;
-        ::unlink(target.c_str());
-        return failure(target, e);
-    }
-    return std::nullopt;
+void reached(std::string_view step) {
+    if (step_hook()) step_hook()(step);
 }
 
-std::string sibling_path(const std::string& path, const std::string& name) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return name;
-    return path.substr(0, slash + 1) + name;
-}
-
-// Moves the file open on `source` from `from` to `to`, replacing a file (or the link
-// itself) at `to`. On failure the file is where it was and nothing was left at `to`.
-std::optional<std::string> move_opened_file(const OpenedFile& source, const std::string& from,
-                                            const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-        struct stat moved;
-        if (::lstat(to.c_str(), &moved) == 0 && same_inode(moved, source.st)) return std::nullopt;
-        // Something else had been put at `from` after it was checked: give it back.
-        if (!path_exists(from)) ::rename(to.c_str(), from.c_str());
-        return from + ": " + std::string(FILE_CHANGED);
-    }
-    if (errno != EXDEV) return from + " -> " + to + ": " + fs::error_text(errno);
-    if (!source.readable) return failure(from, EACCES);
-
-    // A temporary name beside the destination keeps a link swapped in at `to` from
-    // being written through, and leaves `to` whole until the copy is complete.
-    // The ".tmp" ending tells the download watcher to let it pass.
-    const std::string temp = sibling_path(to, ".korvane_" + fs::random_hex32() + ".tmp");
-    if (auto error = copy_into_new_file(source.fd.get(), source.st, temp)) return error;
-    if (::rename(temp.c_str(), to.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return failure(to, e);
-    }
-    struct stat now;
-    if (::lstat(from.c_str(), &now) != 0) {
-        // Someone else removed the source meanwhile: the copy is all there is.
-        if (errno == ENOENT) return std::nullopt;
-        const int e = errno;
-        ::unlink(to.c_str());
-        return failure(from, e);
-    }
-    if (!same_inode(now, source.st)) {
-        ::unlink(to.c_str());
-        return from + ": " + std::string(FILE_CHANGED);
-    }
-    if (::unlink(from.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(to.c_str());
-        return failure(from, e);
-    }
-    return std::nullopt;
+// A link made from the descriptor names exactly the inode that was opened, whatever
+// happened to its path meanwhile.
+bool link_opened_file(int fd, int dir_fd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -515,6 +455,10 @@ bool write_records(const std::vector<Record>& records) {
     const Paths paths = current_paths();
     std::optional<std::string> error = injected_write_failure();
     if (!error) {
+        // The draft lies beside the file until it is renamed: the start-up sweep must
+        // not take it for a leftover meanwhile.
+        const QuarantineDirectory directory(fs::dir_name(paths.metadata_file),
+                                            QuarantineDirectory::Lock::shared);
         fs::AtomicWriteOptions options;
         options.temp_prefix = paths.metadata_file + ".tmp_";
         // Losing this file loses the way back for every quarantined file.
@@ -555,8 +499,9 @@ std::vector<Record> read_records() {
     if (json::is_ascii(text)) {
         document.ParseInsitu<rapidjson::kParseIterativeFlag>(begin);
     } else {
-        document.ParseInsitu<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-            begin);
+        document
+            .ParseInsitu<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+                begin);
     }
     if (document.HasParseError())
         return reset_corrupt(metadata_file,
@@ -610,7 +555,9 @@ std::optional<mode_t> parse_octal_mode(std::string_view text) {
         value = value * 8 + static_cast<unsigned>(c - '0');
         if (value > 07777) return std::nullopt;
     }
-    return static_cast<mode_t>(value);
+    // Only the permission bits: a hand-edited record must not give a restored file
+    // set-user-ID, set-group-ID or sticky bits.
+    return static_cast<mode_t>(value & 0777);
 }
 
 std::string local_iso_time() {
@@ -643,9 +590,104 @@ std::optional<std::string> record_quarantine(const std::string& id, QuarantineEn
     return std::nullopt;
 }
 
+// Takes a new record back out, after a quarantine that could not be finished.
+void forget_record(const std::string& id) {
+    std::lock_guard guard(_metadata_lock);
+    std::vector<Record> records = read_records();
+    const auto it =
+        std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == id; });
+    if (it == records.end()) return;
+    records.erase(it);
+    write_records(records);
+}
+
 std::pair<bool, std::string> refuse_link(const std::string& path) {
     say("[!] Tentative de mise en quarantaine d'un lien symbolique refusée (TOCTOU) : " + path);
     return {false, std::string(SYMLINK_REFUSED)};
+}
+
+// The leftovers of a quarantine that was killed part-way: temporary copies that never
+// became a quarantined file, and metadata drafts that were never renamed into place.
+bool is_leftover(std::string_view name, std::string_view metadata_name) {
+    return (name.starts_with(".korvane_") && name.ends_with(".tmp")) ||
+           (name.starts_with(metadata_name) &&
+            name.substr(metadata_name.size()).starts_with(".tmp_"));
+}
+
+void sweep_leftovers(const Paths& paths) {
+    QuarantineDirectory directory(paths.quarantine_dir,
+                                  QuarantineDirectory::Lock::exclusive_if_free);
+    if (!directory.ok()) return;  // a move is under way somewhere: its files are not ours
+    const int listing_fd = ::dup(directory.fd());
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return;
+    }
+    const std::string metadata_name = fs::base_name(paths.metadata_file);
+    std::vector<std::string> leftovers;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        if (is_leftover(entry->d_name, metadata_name)) leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : leftovers) ::unlinkat(directory.fd(), name.c_str(), 0);
+}
+
+std::pair<bool, std::string> quarantine_pinned(const fs::PinnedFile& file,
+                                               const std::string& path) {
+    const auto fail = [&](const std::string& error) -> std::pair<bool, std::string> {
+        say("Erreur lors de la mise en quarantaine de " + path + ": " + error);
+        return {false, error};
+    };
+    // Its owner keeps every right to a file of someone else's: moving it would protect
+    // nobody, and would take it from its owner.
+    if (file.st.st_uid != ::geteuid())
+        return fail(path + ": le fichier appartient à un autre utilisateur");
+    if (!fs::name_still_names_file(file)) return fail(path + ": " + std::string(FILE_CHANGED));
+    if (!fs::parent_path_unchanged(file))
+        return fail(path + ": le dossier du fichier a changé pendant l'analyse");
+
+    const Paths paths = current_paths();
+    QuarantineDirectory quarantine_dir(paths.quarantine_dir, QuarantineDirectory::Lock::shared);
+    if (!quarantine_dir.ok()) return fail(failure(paths.quarantine_dir, quarantine_dir.error()));
+
+    const std::string filename = fs::base_name(path);
+    const std::string id = make_quarantine_id(filename);
+    const mode_t mode = file.st.st_mode & 0777;
+    const int qfd = quarantine_dir.fd();
+
+    // The file's original name is removed last of all: until then the user's file is
+    // still where it was, and from then on a complete copy at mode 000 has its record.
+    // A second name for the same inode when both lie on one file system, else a copy.
+    const bool linked = link_opened_file(file.fd.get(), qfd, id);
+    if (!linked) {
+        if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK &&
+            errno != ENOENT)
+            return fail(failure(path, errno));
+        auto error = fs::copy_into_place(file.fd.get(), file.st, qfd, id, path, mode_t{0},
+                                         [] { reached("copied"); });
+        if (error) return fail(*error);
+    }
+    reached("placed");
+
+    const auto undo = [&](const std::string& error) {
+        if (linked) ::fchmod(file.fd.get(), mode);
+        forget_record(id);
+        ::unlinkat(qfd, id.c_str(), 0);
+        return fail(error);
+    };
+    if (auto error = record_quarantine(
+            id, QuarantineEntry{path, filename, octal_mode_text(mode), local_iso_time(), {}})) {
+        ::unlinkat(qfd, id.c_str(), 0);
+        return fail(*error);
+    }
+    reached("recorded");
+    if (linked && ::fchmod(file.fd.get(), 0) != 0) return undo(failure(path, errno));
+    reached("locked");
+    if (!fs::name_still_names_file(file)) return undo(path + ": " + std::string(FILE_CHANGED));
+    if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) return undo(failure(path, errno));
+    return {true, id};
 }
 
 }  // namespace
@@ -671,9 +713,14 @@ void finish_moves_before_exit() {
 
 void initialize() {
     std::lock_guard guard(_metadata_lock);
+    const Paths paths = current_paths();
     struct stat st;
-    if (::stat(current_paths().metadata_file.c_str(), &st) != 0 && errno == ENOENT)
-        write_records({});
+    if (::stat(paths.metadata_file.c_str(), &st) != 0 && errno == ENOENT) write_records({});
+    sweep_leftovers(paths);
+}
+
+void set_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
+    step_hook() = std::move(hook);
 }
 
 QuarantineMetadata load_quarantine_metadata() {
@@ -694,63 +741,54 @@ bool save_quarantine_metadata(const QuarantineMetadata& metadata) {
     return write_records(records);
 }
 
+std::pair<bool, std::string> quarantine_file(const fs::PinnedFile& file) {
+    const MoveGuard move_guard;
+    return quarantine_pinned(file, fs::normalize_path(file.path));
+}
+
 std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
     const MoveGuard move_guard;
     const std::string path = fs::normalize_path(filepath);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse_link(path);
-
-    const auto fail = [&](const std::string& error) -> std::pair<bool, std::string> {
-        say("Erreur lors de la mise en quarantaine de " + path + ": " + error);
-        return {false, error};
-    };
-
-    // From here on the file is known by its descriptor, so a link swapped in after the
-    // check above is noticed rather than followed.
-    OpenedFile source;
+    fs::PinnedFile file;
     int errnum = 0;
-    switch (open_checked(path, source, errnum)) {
-        case OpenResult::ok:
-            break;
-        case OpenResult::link:
+    switch (fs::pin_file(path, file, errnum)) {
+        case fs::PinStatus::ok:
+            return quarantine_pinned(file, path);
+        case fs::PinStatus::link:
             return refuse_link(path);
-        case OpenResult::not_regular:
-            return fail(path + ": ce n'est pas un fichier ordinaire");
-        case OpenResult::error:
-            return fail(failure(path, errnum));
+        case fs::PinStatus::not_regular: {
+            const std::string error = path + ": ce n'est pas un fichier ordinaire";
+            say("Erreur lors de la mise en quarantaine de " + path + ": " + error);
+            return {false, error};
+        }
+        default: {
+            const std::string error = failure(path, errnum);
+            say("Erreur lors de la mise en quarantaine de " + path + ": " + error);
+            return {false, error};
+        }
     }
-
-    const std::string filename = fs::base_name(path);
-    const std::string id = std::to_string(static_cast<long long>(std::time(nullptr))) + "_" +
-                           fs::random_hex32().substr(0, 8) + "_" + filename + ".quarantine";
-    const Paths paths = current_paths();
-    const std::string destination = fs::join_path(paths.quarantine_dir, id);
-    const mode_t mode = source.st.st_mode & 0777;
-
-    if (auto error = move_opened_file(source, path, destination)) return fail(*error);
-    // A copy across file systems is a new inode: what the rollback must find there.
-    struct stat moved_st {};
-    ::lstat(destination.c_str(), &moved_st);
-
-    std::optional<std::string> error = chmod_no_follow(destination, 0);
-    if (!error) {
-        error = record_quarantine(
-            id, QuarantineEntry{path, filename, octal_mode_text(mode), local_iso_time(), {}});
-    }
-    if (!error) return {true, id};
-
-    // The file did reach the quarantine: put it back where it was, unless something has
-    // taken its place meanwhile, in which case it stays locked up rather than lost.
-    if (!path_exists(path)) {
-        OpenedFile moved;
-        int ignored = 0;
-        if (!chmod_no_follow(destination, 0600) &&
-            open_checked(destination, moved, ignored) == OpenResult::ok &&
-            same_inode(moved.st, moved_st) && !move_opened_file(moved, destination, path))
-            chmod_no_follow(path, mode);
-    }
-    return fail(*error);
 }
+
+namespace {
+
+// Gives a directory that the restore may write into, or the reason it may not.
+std::optional<std::string> open_restore_directory(const std::string& parent,
+                                                  fs::FileDescriptor& dir) {
+    const std::string where = parent.empty() ? "." : parent;
+    if (!parent.empty()) {
+        if (auto error = fs::make_directories(parent)) return error;
+    }
+    dir.reset(fs::open_retrying(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return failure(where, errno);
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) return failure(where, errno);
+    // Whoever owns the directory decides what happens to what lands in it.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "le dossier " + where + " appartient à un autre utilisateur";
+    return std::nullopt;
+}
+
+}  // namespace
 
 bool restore_file(const std::string& safe_name_in) {
     const std::size_t slash = safe_name_in.rfind('/');
@@ -773,9 +811,13 @@ bool restore_file(const std::string& safe_name_in) {
         return false;
     }
     const std::string original_path = *entry.original_path;
-    const std::string quarantine_path = fs::join_path(current_paths().quarantine_dir, safe_name);
+    const Paths paths = current_paths();
+    const std::string quarantine_path = fs::join_path(paths.quarantine_dir, safe_name);
+    QuarantineDirectory quarantine_dir(paths.quarantine_dir, QuarantineDirectory::Lock::shared);
+    const int qfd = quarantine_dir.fd();
     struct stat st;
-    if (::lstat(quarantine_path.c_str(), &st) != 0) {
+    if (!quarantine_dir.ok() || safe_name.empty() || safe_name == "." || safe_name == ".." ||
+        ::fstatat(qfd, safe_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         say("Erreur : Fichier physique introuvable en quarantaine : " + quarantine_path);
         return false;
     }
@@ -786,48 +828,63 @@ bool restore_file(const std::string& safe_name_in) {
 
     const auto fail = [&](const std::string& error) {
         struct stat now;
-        if (::lstat(quarantine_path.c_str(), &now) == 0 && S_ISREG(now.st_mode))
-            chmod_no_follow(quarantine_path, 0);
+        if (::fstatat(qfd, safe_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(now.st_mode) && ::fchmodat(qfd, safe_name.c_str(), 0, 0) != 0) {
+            // Nothing more to try: the directory around it is private all the same.
+        }
         say("Erreur lors de la restauration: " + error);
         return false;
     };
     if (!S_ISREG(st.st_mode)) return fail(quarantine_path + ": ce n'est pas un fichier ordinaire");
 
-    const std::string parent = fs::dir_name(original_path);
-    if (!parent.empty()) {
-        if (auto error = fs::make_directories(parent)) return fail(*error);
-    }
+    fs::FileDescriptor dir;
+    if (auto error = open_restore_directory(fs::dir_name(original_path), dir)) return fail(*error);
+    const std::string name = fs::base_name(original_path);
+    if (name.empty() || name == "." || name == "..")
+        return fail("la destination " + original_path + " est un dossier");
 
     struct stat there;
-    if (::lstat(original_path.c_str(), &there) == 0) {
+    if (::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(there.st_mode)) {
             say("[!] Sécurité : La destination '" + original_path +
                 "' est un lien symbolique. Suppression du lien.");
-            if (::unlink(original_path.c_str()) != 0) return fail(failure(original_path, errno));
+            if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
+                return fail(failure(original_path, errno));
         } else if (S_ISDIR(there.st_mode)) {
             // Moving into it would bury the file in the folder under its quarantine name.
             return fail("la destination " + original_path + " est un dossier");
-        } else if (S_ISREG(there.st_mode)) {
+        } else {
             // Never replace a file that could not be copied aside first.
-            if (!fs::create_backup(original_path, "bak"))
+            fs::FileDescriptor existing(
+                ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat existing_st;
+            if (existing.get() < 0 || ::fstat(existing.get(), &existing_st) != 0 ||
+                !S_ISREG(existing_st.st_mode) ||
+                !fs::backup_opened_file(existing.get(), existing_st, dir.get(), name, original_path,
+                                        "bak"))
                 return fail("impossible de sauvegarder le fichier existant " + original_path);
         }
     }
 
-    if (auto error = chmod_no_follow(quarantine_path, 0600)) return fail(*error);
-    OpenedFile source;
-    int errnum = 0;
-    switch (open_checked(quarantine_path, source, errnum)) {
-        case OpenResult::ok:
-            break;
-        case OpenResult::link:
-        case OpenResult::not_regular:
-            return fail(quarantine_path + ": ce n'est pas un fichier ordinaire");
-        case OpenResult::error:
-            return fail(failure(quarantine_path, errnum));
+    if (::fchmodat(qfd, safe_name.c_str(), 0600, 0) != 0)
+        return fail(failure(quarantine_path, errno));
+    fs::FileDescriptor source(
+        ::openat(qfd, safe_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat source_st;
+    if (source.get() < 0 || ::fstat(source.get(), &source_st) != 0)
+        return fail(failure(quarantine_path, errno));
+
+    if (::renameat(qfd, safe_name.c_str(), dir.get(), name.c_str()) == 0) {
+        // The descriptor follows the inode: no path is looked up again to set the mode.
+        ::fchmod(source.get(), mode);
+    } else {
+        if (errno != EXDEV)
+            return fail(quarantine_path + " -> " + original_path + ": " + fs::error_text(errno));
+        if (auto error =
+                fs::copy_into_place(source.get(), source_st, dir.get(), name, original_path, mode))
+            return fail(*error);
+        ::unlinkat(qfd, safe_name.c_str(), 0);
     }
-    if (auto error = move_opened_file(source, quarantine_path, original_path)) return fail(*error);
-    chmod_no_follow(original_path, mode);
 
     records.erase(it);
     write_records(records);

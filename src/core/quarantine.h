@@ -15,10 +15,16 @@
 // ("{file}.corrupted_{seconds}") and reset to "{}". A record that is not an object is
 // kept through rewrites but not listed.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+namespace korvane::fs {
+struct PinnedFile;
+}
 
 namespace korvane::quarantine {
 
@@ -43,7 +49,8 @@ struct Paths {
 };
 void set_paths_for_testing(const Paths& paths);
 
-// Creates an empty metadata file when none exists (start-up).
+// Creates an empty metadata file when none exists, and removes what a quarantine killed
+// part-way left behind, unless a move is under way in some process (start-up).
 void initialize();
 
 // The records in file order; empty when there is nothing to read. Never fails.
@@ -52,19 +59,39 @@ QuarantineMetadata load_quarantine_metadata();
 bool save_quarantine_metadata(const QuarantineMetadata& metadata);
 
 // (true, quarantine ID) or (false, failure text); prints its own failure line.
+//
+// Only the file that was judged is ever moved: the pinned form moves the inode held by
+// `file` through its pinned directory, and refuses (nothing moved) when the name no
+// longer names that inode, when the path's directories have changed since the file was
+// pinned, or when the file belongs to another user (its owner keeps every right to it,
+// so moving it would protect nobody). The path form pins the file first.
+//
+// Steps, in this order, so that a process killed at any point leaves the file either at
+// its place or as a complete, recorded copy at mode 000 (or both): a second name or a
+// copy in the quarantine directory, the record, mode 000, and only then the removal of
+// the original name. Any failure undoes what was done, each undo step regardless of the
+// others. A copy killed part-way is left as a temporary file that the next start removes.
 std::pair<bool, std::string> quarantine_file(const std::string& filepath);
+std::pair<bool, std::string> quarantine_file(const fs::PinnedFile& file);
 
 // Puts the file back at its recorded path; prints its own success or error line. Only
-// the last component of `safe_name` counts. A file at the destination is first copied
-// aside ("{path}.bak_{seconds}") and the restore fails if that copy cannot be made; a
-// link there is removed; a directory there fails the restore. Whenever it fails, the
-// file stays quarantined at mode 000 with its record.
+// the last component of `safe_name` counts. The destination directory is opened once
+// and written through; one that belongs to another user (not us, not root) is refused.
+// A file at the destination is first copied aside ("{path}.bak_{seconds}", a new file
+// renamed into place) and the restore fails if that copy cannot be made; a link there is
+// removed; a directory there fails the restore. Only the permission bits of the record's
+// mode are restored. Whenever it fails, the file stays quarantined at mode 000 with its
+// record.
 bool restore_file(const std::string& safe_name);
 
 // Waits until no quarantine or restore move is under way in this process, then holds
 // back every later one for good: the program calls it right before it ends while worker
 // threads may still be analysing, so that no file is left half-way.
 void finish_moves_before_exit();
+
+// Test seam: called with the name of each step a quarantine reaches ("copied": a copy's
+// temporary file is complete; "placed", "recorded", "locked"), so a test can stop there.
+void set_step_hook_for_testing(std::function<void(std::string_view step)> hook);
 
 // Test seam: when set, the next metadata writes fail with this text.
 void fail_metadata_writes_for_testing(std::optional<std::string> failure);

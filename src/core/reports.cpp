@@ -11,10 +11,13 @@
 #include <string_view>
 
 #include "config.h"
+#include "utils/console.h"
 #include "utils/fs.h"
 
 namespace korvane::scanner {
 namespace {
+
+constexpr std::size_t MAX_NAME_BYTES = 255;
 
 constexpr std::string_view RULE = "==================================================";
 
@@ -23,12 +26,6 @@ constexpr std::string_view THREAT_MARKERS[] = {
     "Mise en quarantaine",
     "Menace non neutralisée",
 };
-
-void print_line(const std::string& line) {
-    std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
 
 std::string format_time(const std::tm& tm, const char* format) {
     char buffer[64];
@@ -141,31 +138,25 @@ std::optional<std::string> generate_report(const std::string& filepath,
     std::tm local{};
     localtime_r(&now, &local);
 
-    std::string report_path = fs::join_path(dir, "report_" + fs::base_name(filepath) + "_" +
-                                                     format_time(local, "%Y%m%d_%H%M%S") + ".txt");
+    // The whole name must fit in one file name: a long file name is shortened here (the
+    // report itself names the whole path).
+    const std::string stamp = "_" + format_time(local, "%Y%m%d_%H%M%S") + ".txt";
+    const std::string prefix = "report_";
+    const std::string report_path = fs::join_path(
+        dir,
+        prefix +
+            fs::fit_name(fs::base_name(filepath), MAX_NAME_BYTES - prefix.size() - stamp.size()) +
+            stamp);
     std::string text = report_text(filepath, file_hash, scan_result, quarantined,
                                    format_time(local, "%Y-%m-%d %H:%M:%S"));
 
-    // The reports directory is private, but a link planted there must not redirect
-    // the write elsewhere.
-    int fd =
-        ::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return describe_failure(report_path, errno);
+    // A new file renamed into place: nothing already there, a planted link included, is
+    // ever written through, and a report is never seen half-written.
+    fs::AtomicWriteOptions options;
+    options.temp_prefix = fs::join_path(dir, ".korvane_report_");
+    if (auto error = fs::atomic_write_file(report_path, text, options)) return error;
 
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            return describe_failure(report_path, saved);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return describe_failure(report_path, errno);
-
-    print_line("Rapport généré: " + report_path);
+    console::say("Rapport généré: " + report_path);
     return std::nullopt;
 }
 
@@ -177,7 +168,7 @@ void clear_reports(bool clean_only, const std::string& reports_dir) {
     if (::stat(dir.c_str(), &st) != 0) return;
 
     auto fail = [](const std::string& why) {
-        print_line("Erreur lors du nettoyage des rapports : " + why);
+        console::say("Erreur lors du nettoyage des rapports : " + why);
     };
 
     std::error_code ec;
@@ -189,6 +180,8 @@ void clear_reports(bool clean_only, const std::string& reports_dir) {
         const std::string path = it->path().string();
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
+        // A report still being written by another analysis.
+        if (it->path().filename().string().starts_with(".korvane_report_")) continue;
 
         if (clean_only) {
             std::optional<std::string> content = fs::read_whole_file(path);

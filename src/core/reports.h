@@ -12,8 +12,10 @@
 namespace korvane::scanner {
 
 // Writes "report_{base name}_{%Y%m%d_%H%M%S}.txt" into `reports_dir` (the settings'
-// REPORTS_DIR when empty) and prints "Rapport généré: {path}". Gives the system's
-// description of a failure to write it, or nothing; a partly written file stays.
+// REPORTS_DIR when empty; a base name too long for the file name is shortened at a
+// character boundary) and prints "Rapport généré: {path}". The report is written to a
+// new file and renamed into place, replacing one of the same name. Gives the system's
+// description of a failure to write it, or nothing; a failed write leaves nothing.
 std::optional<std::string> generate_report(const std::string& filepath,
                                            const std::string& file_hash,
                                            const ScanResult& scan_result, bool quarantined,

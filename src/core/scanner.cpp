@@ -1,10 +1,12 @@
 #include "core/scanner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -15,7 +17,9 @@
 #include "core/signatures.h"
 #include "core/virustotal.h"
 #include "ui/notifications.h"
+#include "utils/console.h"
 #include "utils/fs.h"
+#include "utils/pinned_file.h"
 
 namespace korvane::scanner {
 
@@ -31,16 +35,20 @@ double mtime_seconds(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-// Console lines of concurrent analyses may interleave, but one line is never split.
-void say(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+using console::say;
+
+std::function<void()>& before_quarantine_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 }  // namespace
 
 void set_download_settle_seconds_for_testing(double seconds) { download_settle_seconds = seconds; }
+
+void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
+    before_quarantine_hook() = std::move(hook);
+}
 
 bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download) {
     if (has_partial_suffix(filepath)) return false;
@@ -49,11 +57,14 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         std::this_thread::sleep_for(std::chrono::duration<double>(download_settle_seconds.load()));
     }
 
-    struct stat followed;
-    if (::stat(filepath.c_str(), &followed) != 0 || !S_ISREG(followed.st_mode)) return false;
-    struct stat own;
-    if (::lstat(filepath.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) return false;
-    const double current_mtime = mtime_seconds(own);
+    // From here on the file is the inode opened now, through the directory resolved now:
+    // whatever is renamed or swapped in its path meanwhile, the file hashed, checked and
+    // quarantined is this one.
+    fs::PinnedFile file;
+    int errnum = 0;
+    const fs::PinStatus pinned = fs::pin_file(filepath, file, errnum);
+    if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return false;
+    const double current_mtime = mtime_seconds(file.st);
 
     auto& cache = cache::scan_cache();
     if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
@@ -62,19 +73,25 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     say("");
     say("[*] Analyse de " + filename + "...");
 
-    const auto file_hash = get_file_hash(filepath);
+    if (pinned == fs::PinStatus::unreadable) {
+        say("Erreur lors du hashage de " + filepath + ": " + filepath + ": " +
+            fs::error_text(errnum));
+        return false;
+    }
+    const auto file_hash = get_file_hash(file.fd.get(), filepath);
     if (!file_hash) return false;
     say("[*] Hash SHA-256: " + *file_hash);
 
     ScanResult scan_result;
-    if (auto local = check_local_signatures(filepath, *file_hash)) {
+    if (auto local = check_local_signatures(file.fd.get(), filepath, *file_hash)) {
         scan_result = std::move(*local);
         say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
     } else {
         const bool wait_for_quota = is_download && !is_full_scan;
         scan_result = check_virustotal(*file_hash, wait_for_quota);
         if (!config::has_api_key()) {
-            say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par défaut.");
+            say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par "
+                "défaut.");
         } else if (scan_result.skipped_quota) {
             say("[*] Quota VirusTotal : " + scan_result.error.value_or("") +
                 ". Analyse locale par défaut.");
@@ -88,15 +105,15 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         const std::string threat_label = scan_result.threat_name.value_or("Attaque / Malware");
         say("[!] Fichier jugé DANGEREUX (" + std::to_string(scan_result.malicious.value_or(0)) +
             " détections - " + threat_label + ").");
-        auto [moved, safe_name] = quarantine::quarantine_file(filepath);
+        if (before_quarantine_hook()) before_quarantine_hook()();
+        auto [moved, safe_name] = quarantine::quarantine_file(file);
         if (moved) {
             say("[*] Fichier mis en quarantaine sous le nom: " + safe_name);
             quarantined = true;
-            notifications::send_notification(
-                "🚨 Korvane : Menace Bloquée !",
-                "Menace détectée : " + threat_label + "\nFichier " + filename +
-                    " mis en quarantaine.",
-                true);
+            notifications::send_notification("🚨 Korvane : Menace Bloquée !",
+                                             "Menace détectée : " + threat_label + "\nFichier " +
+                                                 filename + " mis en quarantaine.",
+                                             true);
         } else {
             say("[!] ATTENTION : Échec de la mise en quarantaine de " + filepath + " : " +
                 safe_name);
@@ -112,7 +129,9 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         }
     } else {
         say("[*] Fichier jugé SÛR.");
-        if (!is_full_scan) {
+        // The reassurance is for the user's own files: another user must not be able to
+        // fill the user's desktop with it by dropping files in a shared folder.
+        if (!is_full_scan && file.st.st_uid == ::geteuid()) {
             notifications::send_notification(
                 "✅ Korvane : Fichier Sûr",
                 "Le fichier " + filename + " a été analysé et semble sûr.");

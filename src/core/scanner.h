@@ -6,13 +6,15 @@
 //
 // Thread safety: runs on several threads at once; it holds no lock of its own.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 namespace korvane::scanner {
 
-// A threat report that could not be written. The quarantine and the alert have been
-// done; the verdict is not stored. Each caller decides what the failure means to it.
+// A threat report that could not be written. It is only ever thrown for a file judged a
+// threat, which callers count as one. The quarantine and the alert have been done; the
+// verdict is not stored. Each caller decides what else the failure means to it.
 class ReportWriteError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -20,10 +22,12 @@ public:
 
 // True when the file is judged a threat (quarantined or not). Throws ReportWriteError
 // only when the threat report could not be written.
-bool analyze_file(const std::string& filepath, bool is_full_scan = false,
-                  bool is_download = false);
+bool analyze_file(const std::string& filepath, bool is_full_scan = false, bool is_download = false);
 
 // Test seam: the wait before analysing a download (1 second by default).
 void set_download_settle_seconds_for_testing(double seconds);
+
+// Test seam: runs between the verdict on a threat and its quarantine.
+void set_before_quarantine_hook_for_testing(std::function<void()> hook);
 
 }  // namespace korvane::scanner

@@ -21,11 +21,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "config.h"
 #include "core/sha256.h"
+#include "utils/console.h"
 #include "utils/fs.h"
 
 namespace korvane::scanner {
@@ -175,13 +177,12 @@ ScanResult make_result(std::int64_t malicious, std::string link, std::string_vie
     return result;
 }
 
-}  // namespace
+using ChunkConsumer = std::function<bool(std::string_view)>;
+using ChunkSource = std::function<std::optional<std::string>(const ChunkConsumer&)>;
 
-std::optional<std::string> get_file_hash(const std::string& filepath) {
+std::optional<std::string> hash_with(const ChunkSource& read_chunks, const std::string& filepath) {
     auto fail = [&](std::string_view why) -> std::optional<std::string> {
-        std::printf("Erreur lors du hashage de %s: %.*s\n", filepath.c_str(),
-                    static_cast<int>(why.size()), why.data());
-        std::fflush(stdout);
+        console::say("Erreur lors du hashage de " + filepath + ": " + std::string(why));
         return std::nullopt;
     };
 
@@ -190,11 +191,10 @@ std::optional<std::string> get_file_hash(const std::string& filepath) {
     if (!digest) return fail(why);
 
     bool digest_ok = true;
-    std::optional<std::string> error =
-        fs::stream_file_chunks(filepath, [&](std::string_view piece) {
-            digest_ok = digest->update(piece.data(), piece.size());
-            return digest_ok;
-        });
+    std::optional<std::string> error = read_chunks([&](std::string_view piece) {
+        digest_ok = digest->update(piece.data(), piece.size());
+        return digest_ok;
+    });
     if (error) return fail(*error);
     if (!digest_ok) return fail("échec du calcul SHA-256");
 
@@ -203,8 +203,8 @@ std::optional<std::string> get_file_hash(const std::string& filepath) {
     return hex;
 }
 
-std::optional<ScanResult> check_local_signatures(const std::string& filepath,
-                                                 const std::string& file_hash) {
+std::optional<ScanResult> check_with(const ChunkSource& read_chunks, const std::string& filepath,
+                                     const std::string& file_hash) {
     const std::string& base_url = config::settings().VIRUSTOTAL_BASE_URL;
 
     for (const KnownDigest& known : KNOWN_DIGESTS) {
@@ -215,7 +215,7 @@ std::optional<ScanResult> check_local_signatures(const std::string& filepath,
     // A read failure only ends this check: the name still decides.
     ContentMatcher matcher;
     bool found = false;
-    fs::stream_file_chunks(filepath, [&](std::string_view piece) {
+    read_chunks([&](std::string_view piece) {
         found = matcher.feed(piece);
         return !found;
     });
@@ -223,6 +223,34 @@ std::optional<ScanResult> check_local_signatures(const std::string& filepath,
 
     if (is_test_file_name(filepath)) return make_result(45, base_url + "/", NAME_THREAT_NAME);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> get_file_hash(const std::string& filepath) {
+    return hash_with(
+        [&](const ChunkConsumer& consume) { return fs::stream_file_chunks(filepath, consume); },
+        filepath);
+}
+
+std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
+    return hash_with(
+        [&](const ChunkConsumer& consume) { return fs::stream_opened_file(fd, filepath, consume); },
+        filepath);
+}
+
+std::optional<ScanResult> check_local_signatures(const std::string& filepath,
+                                                 const std::string& file_hash) {
+    return check_with(
+        [&](const ChunkConsumer& consume) { return fs::stream_file_chunks(filepath, consume); },
+        filepath, file_hash);
+}
+
+std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
+                                                 const std::string& file_hash) {
+    return check_with(
+        [&](const ChunkConsumer& consume) { return fs::stream_opened_file(fd, filepath, consume); },
+        filepath, file_hash);
 }
 
 }  // namespace korvane::scanner

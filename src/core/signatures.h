@@ -16,10 +16,15 @@ inline constexpr const char* EICAR_HOME_PAGE = "https://www.eicar.org/";
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 64 KiB pieces.
 // On failure prints "Erreur lors du hashage de {filepath}: {e}" and gives nothing.
 std::optional<std::string> get_file_hash(const std::string& filepath);
+// The same for the file open on `fd` (read from its start; its offset is not moved).
+std::optional<std::string> get_file_hash(int fd, const std::string& filepath);
 
 // The first matching check among digest, content (with a 1024-byte overlap between
 // pieces) and name; nothing when none matches. Never fails, prints nothing.
 std::optional<ScanResult> check_local_signatures(const std::string& filepath,
+                                                 const std::string& file_hash);
+// The same, reading the content from the file open on `fd`.
+std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
                                                  const std::string& file_hash);
 
 }  // namespace korvane::scanner

@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "utils/console.h"
 #include "utils/descriptor.h"
 
 namespace korvane::fs {
@@ -266,7 +267,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
 std::optional<std::string> stream_file_chunks(
     const std::string& filepath, const std::function<bool(std::string_view chunk)>& on_chunk,
     std::size_t chunk_size) {
-    if (chunk_size == 0) chunk_size = DEFAULT_CHUNK_SIZE;
     // O_NONBLOCK keeps a FIFO or a device from holding us up before fstat can refuse it.
     FileDescriptor fd(
         open_retrying(filepath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -274,15 +274,33 @@ std::optional<std::string> stream_file_chunks(
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return failure(filepath, errno);
     if (!S_ISREG(st.st_mode)) return failure(filepath, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return stream_opened_file(fd.get(), filepath, on_chunk, chunk_size);
+}
 
+std::optional<std::string> stream_opened_file(
+    int fd, const std::string& filepath,
+    const std::function<bool(std::string_view chunk)>& on_chunk, std::size_t chunk_size) {
+    if (chunk_size == 0) chunk_size = DEFAULT_CHUNK_SIZE;
     std::vector<char> buffer(chunk_size);
+    off_t offset = 0;
     for (;;) {
-        const ssize_t n = read_full(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) return failure(filepath, errno);
-        if (n == 0) return std::nullopt;
-        if (!on_chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) return std::nullopt;
+        // Positioned reads: the descriptor's own offset stays at the start for the next
+        // reader of the same file.
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                                      offset + static_cast<off_t>(filled));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failure(filepath, errno);
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        if (filled == 0) return std::nullopt;
+        offset += static_cast<off_t>(filled);
+        if (!on_chunk(std::string_view(buffer.data(), filled))) return std::nullopt;
+        if (filled < buffer.size()) return std::nullopt;
     }
 }
 
@@ -307,54 +325,79 @@ std::optional<std::string> copy_file_with_metadata(const std::string& source,
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return failure(source, errno);
     if (!S_ISREG(st.st_mode)) return failure(source, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    struct stat there;
+    if (::lstat(destination.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+        there.st_ino == st.st_ino)
+        return failure(destination, EINVAL);
 
-    // Not truncated yet: copying a file onto itself must not empty it first.
-    FileDescriptor out(open_retrying(
-        destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (out.get() < 0) return failure(destination, errno);
-    struct stat dst;
-    if (::fstat(out.get(), &dst) != 0) return failure(destination, errno);
-    if (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) return failure(destination, EINVAL);
-
-    const auto fail = [&](const std::string& path, int errnum) {
-        out.reset();
-        ::unlink(destination.c_str());
-        return failure(path, errnum);
-    };
-    if (!S_ISREG(dst.st_mode)) return failure(destination, S_ISDIR(dst.st_mode) ? EISDIR : EINVAL);
-    if (::ftruncate(out.get(), 0) != 0) return fail(destination, errno);
-    if (auto error = copy_opened_file(in.get(), st, out.get(), destination)) {
-        out.reset();
-        ::unlink(destination.c_str());
-        return error;
-    }
-    if (!out.close()) {
-        const int e = errno;
-        ::unlink(destination.c_str());
-        return failure(destination, e);
-    }
-    return std::nullopt;
+    const std::string parent = dir_name(destination);
+    FileDescriptor dir(
+        open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return failure(parent, errno);
+    return copy_into_place(in.get(), st, dir.get(), base_name(destination), destination);
 }
 
-std::optional<std::string> move_file(const std::string& source, const std::string& destination) {
-    if (::rename(source.c_str(), destination.c_str()) == 0) return std::nullopt;
-    if (errno != EXDEV) return source + " -> " + destination + ": " + error_text(errno);
-    if (auto error = copy_file_with_metadata(source, destination)) return error;
-    if (::unlink(source.c_str()) != 0) return failure(source, errno);
+std::optional<std::string> copy_into_place(int in, const struct stat& st, int dir_fd,
+                                           const std::string& name, const std::string& display_path,
+                                           std::optional<mode_t> final_mode,
+                                           const std::function<void()>& before_rename) {
+    // A name of our own that nobody else can have opened: created here, exclusively,
+    // readable by its owner alone until the copy gives it its final mode, and renamed
+    // over `name` only once complete.
+    const std::string temp = ".korvane_" + random_hex32() + ".tmp";
+    FileDescriptor out(
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return failure(display_path, errno);
+    const auto fail = [&](std::optional<std::string> error) {
+        out.reset();
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return error;
+    };
+    if (::lseek(in, 0, SEEK_SET) < 0) return fail(failure(display_path, errno));
+    if (auto error = copy_opened_file(in, st, out.get(), display_path)) return fail(error);
+    if (final_mode && ::fchmod(out.get(), *final_mode) != 0)
+        return fail(failure(display_path, errno));
+    if (::fsync(out.get()) != 0) return fail(failure(display_path, errno));
+    if (!out.close()) return fail(failure(display_path, errno));
+    if (before_rename) before_rename();
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
+        return fail(failure(display_path, errno));
     return std::nullopt;
 }
 
 std::optional<std::string> create_backup(const std::string& filepath,
                                          std::string_view suffix_type) {
+    FileDescriptor in(open_retrying(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) return std::nullopt;
     struct stat st;
-    if (::stat(filepath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const std::string backup = filepath + "." + std::string(suffix_type) + "_" +
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::string parent = dir_name(filepath);
+    FileDescriptor dir(
+        open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::nullopt;
+    return backup_opened_file(in.get(), st, dir.get(), base_name(filepath), filepath, suffix_type);
+}
+
+std::optional<std::string> backup_opened_file(int in, const struct stat& st, int dir_fd,
+                                              const std::string& name,
+                                              const std::string& display_path,
+                                              std::string_view suffix_type) {
+    const std::string suffix = "." + std::string(suffix_type) + "_" +
                                std::to_string(static_cast<long long>(std::time(nullptr)));
-    if (copy_file_with_metadata(filepath, backup, /*follow_links=*/true)) return std::nullopt;
-    const std::string line = "[*] Sauvegarde créée : " + backup + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return backup;
+    if (suffix.find('/') != std::string::npos) return std::nullopt;
+    // Whatever sits at the backup name is replaced, never written into: someone else may
+    // have planted it there to read what we copy.
+    if (copy_into_place(in, st, dir_fd, name + suffix, display_path + suffix)) return std::nullopt;
+    console::say("[*] Sauvegarde créée : " + display_path + suffix);
+    return display_path + suffix;
+}
+
+std::string fit_name(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    std::size_t cut = max_bytes;
+    // Never split a UTF-8 sequence: back off over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(name.substr(0, cut));
 }
 
 std::string random_hex32() {

@@ -38,23 +38,46 @@ std::string join_path(std::string_view dir, std::string_view name);
 // regular file is refused without blocking. Returns the system's description of the
 // failure, or nothing when the file was read to its end or the consumer stopped.
 std::optional<std::string> stream_file_chunks(
-    const std::string& filepath,
+    const std::string& filepath, const std::function<bool(std::string_view chunk)>& on_chunk,
+    std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
+
+// The same on a file already open on `fd` (read with positioned reads from its start;
+// the descriptor's offset is not moved). `filepath` only names it in failures.
+std::optional<std::string> stream_opened_file(
+    int fd, const std::string& filepath,
     const std::function<bool(std::string_view chunk)>& on_chunk,
     std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
 
 // Copies `filepath` (links followed) to "{filepath}.{suffix}_{unix seconds}" with its
 // content, permission bits, times and extended attributes; prints
 // "[*] Sauvegarde créée : {path}" and gives the backup's path, or nothing (silently)
-// when the source is missing, not a regular file, or the copy fails.
+// when the source is missing, not a regular file, or the copy fails. Whatever is at the
+// backup name is replaced by the new file, never written into.
 std::optional<std::string> create_backup(const std::string& filepath,
                                          std::string_view suffix_type = "bak");
+// The same for a file open on `in`, named `name` in the directory open on `dir_fd`;
+// `display_path` is what the line and the result say.
+std::optional<std::string> backup_opened_file(int in, const struct stat& st, int dir_fd,
+                                              const std::string& name,
+                                              const std::string& display_path,
+                                              std::string_view suffix_type);
 
 // Copies a regular file's content, permission bits, access and modification times and
-// extended attributes to `destination`, replacing it. The source is opened with
-// O_NOFOLLOW unless `follow_links`. A partly written destination is removed on failure.
+// extended attributes to `destination`, replacing what is there (a link there is replaced,
+// not followed). The source is opened with O_NOFOLLOW unless `follow_links`.
 std::optional<std::string> copy_file_with_metadata(const std::string& source,
                                                    const std::string& destination,
                                                    bool follow_links = false);
+
+// Copies the file open on `in` (described by `st`) into a new file of our own in the
+// directory open on `dir_fd` (created exclusively, never readable by others before it
+// has its final mode, synced), then renames it over `name`. The copy takes the source's
+// permission bits, or `final_mode` when given. Nothing is left behind on failure.
+// `before_rename`, when given, runs once the copy is complete and durable.
+std::optional<std::string> copy_into_place(int in, const struct stat& st, int dir_fd,
+                                           const std::string& name, const std::string& display_path,
+                                           std::optional<mode_t> final_mode = {},
+                                           const std::function<void()>& before_rename = {});
 
 // Copies the regular file open on `in` (described by `st`, read from its start) into the
 // file open on `out`: content, extended attributes, permission bits and times. Gives the
@@ -62,11 +85,9 @@ std::optional<std::string> copy_file_with_metadata(const std::string& source,
 std::optional<std::string> copy_opened_file(int in, const struct stat& st, int out,
                                             const std::string& out_path);
 
-// Renames within one file system; across file systems (EXDEV) copies with metadata and
-// then deletes the source. When the copy succeeded but the source could not be deleted
-// the copy is left in place and the failure is returned: the caller decides which of the
-// two to keep. Returns the system's description of the failure, or nothing.
-std::optional<std::string> move_file(const std::string& source, const std::string& destination);
+// `name` cut to at most `max_bytes` bytes at a UTF-8 character boundary; a name that
+// fits comes back unchanged.
+std::string fit_name(std::string_view name, std::size_t max_bytes);
 
 // A fresh random 128-bit identifier as 32 lower-case hex digits, from the kernel's
 // cryptographic random source.

@@ -21,8 +21,8 @@
 namespace korvane::quarantine {
 namespace {
 
-using korvane::testing::exists;
 using korvane::testing::entries_of;
+using korvane::testing::exists;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -204,20 +204,34 @@ TEST_P(QuarantineRoadTest, LocksTheFileAwayAndRecordsWhereItCameFrom) {
     EXPECT_EQ(find_record(load_quarantine_metadata(), quarantined(other))->original_mode, "0o750");
 }
 
-TEST_P(QuarantineRoadTest, NameTooLongForTheQuarantineChangesNothing) {
-    const std::string name(255, 'n');
-    const std::string path = victim(root_, name, "long", 0640);
-    std::pair<bool, std::string> result;
-    const std::string out = capture([&] { result = quarantine_file(path); });
-    EXPECT_FALSE(result.first);
-    EXPECT_NE(result.second.find(::strerror(ENAMETOOLONG)), std::string::npos) << result.second;
-    EXPECT_EQ(out,
-              "Erreur lors de la mise en quarantaine de " + path + ": " + result.second + "\n");
-    EXPECT_EQ(read_file(path), "long");
-    EXPECT_EQ(mode_of(path), 0640u);
-    EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
-    EXPECT_EQ(entries_of(root_), std::vector<std::string>{name});
-    EXPECT_EQ(read_file(metadata_), "{}");
+// A name at the file-name limit still gets an ID that fits (shortened at a character
+// boundary), and the record and the restore keep the whole name.
+TEST_P(QuarantineRoadTest, LongNamesGetAShortenedIdAndComeBackWhole) {
+    for (const std::string& name : {std::string(255, 'n'), [] {
+                                        std::string cjk;
+                                        for (int i = 0; i < 84; ++i)
+                                            cjk += "\xe6\x96\x87";  // 252 bytes of "文"
+                                        return cjk;
+                                    }()}) {
+        const std::string path = victim(root_, name, "long", 0640);
+        const std::string id = quarantined(path);
+        EXPECT_LE(id.size(), 255u);
+        EXPECT_TRUE(id.ends_with(".quarantine")) << id;
+        const std::string kept = id.substr(20, id.size() - 20 - 11);
+        EXPECT_EQ(name.substr(0, kept.size()), kept);
+        EXPECT_NE((static_cast<unsigned char>(name[kept.size()]) & 0xC0), 0x80)
+            << "a character was cut in half";
+        EXPECT_EQ(mode_of(qdir_ + "/" + id), 0u);
+        const QuarantineMetadata metadata = load_quarantine_metadata();
+        const QuarantineEntry* entry = find_record(metadata, id);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->original_name, name);
+        EXPECT_EQ(entry->original_path, path);
+        EXPECT_FALSE(exists(path));
+        ASSERT_TRUE(restore_file(id));
+        EXPECT_EQ(read_file(path), "long");
+        EXPECT_EQ(mode_of(path), 0640u);
+    }
 }
 
 TEST_P(QuarantineRoadTest, FailedMetadataWritePutsTheFileBack) {

@@ -215,15 +215,33 @@ TEST(GenerateReport, FailureIsReturnedNotThrown) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(missing);
     EXPECT_NE(missing->find(std::strerror(ENOENT)), std::string::npos) << *missing;
-
-    // A base name at the file-name limit makes the report's name too long.
-    std::optional<std::string> too_long =
-        generate_report("/x/" + std::string(250, 'n'), HASH, threat, true, dir.path());
-    ASSERT_TRUE(too_long);
-    EXPECT_NE(too_long->find(std::strerror(ENAMETOOLONG)), std::string::npos) << *too_long;
 }
 
-TEST(GenerateReport, PlantedLinkIsNotFollowed) {
+// A base name at the file-name limit is shortened in the report's name (never in the
+// middle of a character); the report itself names the whole path.
+TEST(GenerateReport, LongNamesAreShortenedToFit) {
+    std::string cjk;
+    for (int i = 0; i < 84; ++i) cjk += "\xe6\x96\x87";
+    for (const std::string& name : {std::string(250, 'n'), cjk}) {
+        TempDir dir;
+        ::testing::internal::CaptureStdout();
+        const std::optional<std::string> error = generate_report(
+            "/x/" + name, HASH, make(60, 60, std::nullopt, std::nullopt), true, dir.path());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(error) << *error;
+        const auto names = list_names(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        const std::string& report = names[0];
+        EXPECT_LE(report.size(), 255u);
+        EXPECT_TRUE(report.starts_with("report_")) << report;
+        const std::string kept = report.substr(7, report.size() - 7 - 20);
+        EXPECT_EQ(name.substr(0, kept.size()), kept);
+        EXPECT_NE((static_cast<unsigned char>(name[kept.size()]) & 0xC0), 0x80);
+        EXPECT_NE(read_file(dir / report).find("/x/" + name), std::string::npos);
+    }
+}
+
+TEST(GenerateReport, PlantedLinkIsReplacedNotFollowed) {
     TempDir dir;
     TempDir outside;
     write_file(outside / "target", "precious\n");
@@ -234,7 +252,7 @@ TEST(GenerateReport, PlantedLinkIsNotFollowed) {
     std::optional<std::string> error = generate_report(
         "/x/a.exe", HASH, make(60, 60, std::nullopt, std::nullopt), true, dir / "reports");
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(error);
+    EXPECT_FALSE(error);
     EXPECT_EQ(read_file(outside / "target"), "precious\n");
 }
 

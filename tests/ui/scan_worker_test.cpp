@@ -168,7 +168,7 @@ TEST_F(ScanWorker, StopEndsTheWalkBeforeTheNextFile) {
     EXPECT_EQ(run.finish->count, static_cast<int>(run.progress.size()));
 }
 
-TEST_F(ScanWorker, AThreatIsCountedAndAFailingAnalysisStillCounts) {
+TEST_F(ScanWorker, AThreatCountsEvenWhenItsReportCannotBeWritten) {
     make("eicar.com", EICAR);
     make("clean.txt");
     {
@@ -177,7 +177,7 @@ TEST_F(ScanWorker, AThreatIsCountedAndAFailingAnalysisStillCounts) {
     }
 
     // A report that cannot be written makes the analysis throw: the reports directory
-    // is replaced by a plain file for this scan.
+    // is replaced by a plain file for this scan. The file is a threat all the same.
     const std::string reports = config::settings().REPORTS_DIR;
     std::filesystem::rename(reports, reports + ".away");
     write_file(reports, "not a directory");
@@ -185,7 +185,7 @@ TEST_F(ScanWorker, AThreatIsCountedAndAFailingAnalysisStillCounts) {
     ScanRun run(tree->path());
     std::filesystem::remove(reports);
     std::filesystem::rename(reports + ".away", reports);
-    EXPECT_EQ(*run.finish, (Finish{true, 2, 0}));
+    EXPECT_EQ(*run.finish, (Finish{true, 2, 1}));
     ASSERT_EQ(run.progress.size(), 2u);
     EXPECT_EQ(run.progress[1].count, 1);
 }

@@ -320,10 +320,15 @@ TEST(FsCopy, LinksAreFollowedOnlyWhenAsked) {
     EXPECT_FALSE(testing::exists(dir / "a"));
     ASSERT_FALSE(copy_file_with_metadata(dir / "link", dir / "b", true));
     EXPECT_EQ(read_file(dir / "b"), "through the link");
-    // A link at the destination is not written through.
+    // A link at the destination is replaced, not written through.
+    write_file(dir / "b", "new");
     ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "dlink").c_str()), 0);
-    EXPECT_TRUE(copy_file_with_metadata(dir / "b", dir / "dlink"));
+    ASSERT_FALSE(copy_file_with_metadata(dir / "b", dir / "dlink"));
     EXPECT_EQ(read_file(dir / "target"), "through the link");
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / "dlink").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dir / "dlink"), "new");
 }
 
 TEST(FsCopy, APartlyWrittenDestinationIsRemoved) {
@@ -343,43 +348,6 @@ TEST(FsCopy, APartlyWrittenDestinationIsRemoved) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(testing::exists(dir / "dst"));
-}
-
-TEST(FsMove, AcrossFileSystemsKeepsMetadata) {
-    TempDir shm("/dev/shm");
-    TempDir disk("/tmp");
-    struct stat a, b;
-    ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
-    ASSERT_EQ(::stat(disk.path().c_str(), &b), 0);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and /tmp share one file system here";
-
-    const std::string content(300000, 'm');
-    write_file(shm / "file", content);
-    const bool xattr = decorate(shm / "file");
-    ASSERT_FALSE(move_file(shm / "file", disk / "moved"));
-    EXPECT_FALSE(testing::exists(shm / "file"));
-    expect_same_metadata(disk / "moved", xattr);
-    EXPECT_EQ(read_file(disk / "moved"), content);
-    if (!xattr) std::printf("note: /dev/shm refuses user attributes; not compared\n");
-
-    // And back again.
-    ASSERT_FALSE(move_file(disk / "moved", shm / "back"));
-    EXPECT_EQ(read_file(shm / "back"), content);
-    struct stat st;
-    ASSERT_EQ(::stat((shm / "back").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
-}
-
-TEST(FsMove, WithinOneFileSystemAndFailures) {
-    TempDir dir;
-    write_file(dir / "a", "A");
-    ASSERT_FALSE(move_file(dir / "a", dir / "b"));
-    EXPECT_EQ(read_file(dir / "b"), "A");
-    const auto error = move_file(dir / "missing", dir / "c");
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
-    EXPECT_TRUE(move_file(dir / "b", dir / "no/such/dir/c"));
-    EXPECT_EQ(read_file(dir / "b"), "A");
 }
 
 TEST(FsBackup, CopiesBesideTheFileAndSaysSo) {
@@ -409,6 +377,50 @@ TEST(FsBackup, CopiesBesideTheFileAndSaysSo) {
     ASSERT_TRUE(via_link);
     EXPECT_EQ(via_link->substr(0, (dir / "link.bak_").size()), dir / "link.bak_");
     EXPECT_EQ(read_file(*via_link), "{}");
+}
+
+// Someone who planted files at the coming seconds' backup names, and kept them open,
+// must find nothing of ours in them: the backup is a new file renamed over the name.
+TEST(FsBackup, NeverWritesIntoAFilePlantedAtItsName) {
+    TempDir dir;
+    write_file(dir / "secret", "VICTIM SECRET");
+    ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
+    std::vector<int> planted;
+    const time_t now = std::time(nullptr);
+    for (time_t t = now; t < now + 5; ++t) {
+        const std::string name = dir / ("secret.bak_" + std::to_string(t));
+        planted.push_back(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        ASSERT_GE(planted.back(), 0);
+    }
+    ::testing::internal::CaptureStdout();
+    const auto backup = create_backup(dir / "secret");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(read_file(*backup), "VICTIM SECRET");
+    struct stat st;
+    ASSERT_EQ(::stat(backup->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const int fd : planted) {
+        char buffer[64];
+        EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 0) << "our copy went into a planted file";
+        ::close(fd);
+    }
+}
+
+TEST(FsNames, FitNameCutsAtACharacterBoundary) {
+    const struct {
+        std::string name;
+        std::size_t max;
+        std::string expected;
+    } cases[] = {
+        {"short", 10, "short"},
+        {"exactly10!", 10, "exactly10!"},
+        {"abcdefghijk", 10, "abcdefghij"},
+        {"\xe6\x96\x87\xe6\x96\x87", 4, "\xe6\x96\x87"},  // never half of a character
+        {"ab\xf0\x9f\x9b\xa1", 5, "ab"},
+        {"\xff\xfe\xfd", 2, "\xff\xfe"},  // bytes that are not UTF-8 cut anywhere
+    };
+    for (const auto& c : cases) EXPECT_EQ(fit_name(c.name, c.max), c.expected) << c.name;
 }
 
 TEST(FsBackup, SameSecondOverwrites) {
