@@ -143,10 +143,14 @@ TEST_F(PoolTest, SuffixFilterRunsInTheWorker) {
         bool analysed;
     };
     const std::vector<Case> cases = {
-        {"/d/photo.jpg.part", false},   {"/d/film.mkv.crdownload", false},
-        {"/d/x.tmp", false},            {"/d/notes.TMP", true},
-        {"/d/archive.Part", true},      {"/d/photo.jpg", true},
-        {"/d/part", true},              {"", false},
+        {"/d/photo.jpg.part", false},
+        {"/d/film.mkv.crdownload", false},
+        {"/d/x.tmp", false},
+        {"/d/notes.TMP", true},
+        {"/d/archive.Part", true},
+        {"/d/photo.jpg", true},
+        {"/d/part", true},
+        {"", false},
     };
     for (const Case& c : cases) handler.on_created({c.path, {}, false});
     // The partial names are queued like any other and hold their place meanwhile.
@@ -360,7 +364,8 @@ TEST_F(MediaTest, EmptyMediaRootPrintsNothing) {
 TEST_F(MediaTest, MediumThatCannotBeWatchedIsTriedAgainAtEachPass) {
     ::mkdir((media_ / "KEY").c_str(), 0755);
     TempDir fixed;
-    ASSERT_TRUE(std::holds_alternative<watch::WatchHandle>(observer_.schedule(handler_, fixed.path())));
+    ASSERT_TRUE(
+        std::holds_alternative<watch::WatchHandle>(observer_.schedule(handler_, fixed.path())));
     observer_.set_watch_limit_for_testing(observer_.watch_count_for_testing());
     const std::string lines =
         "[*] Nouveau lecteur détecté : " + media_ / "KEY" + "\n" + "[!] Impossible de surveiller " +

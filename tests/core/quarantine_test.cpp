@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -374,8 +376,18 @@ TEST_F(QuarantineTest, RecordedModeDecidesTheRestoredMode) {
         mode_t expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 0644}, {"", 0644},    {"0o600", 0600}, {"755", 0755},     {"0o0", 0},
-        {"abc", 0644},        {"0o9", 0644}, {"-0o7", 0644},  {"0o77777", 0644},
+        {std::nullopt, 0644},
+        {"", 0644},
+        {"0o600", 0600},
+        {"755", 0755},
+        {"0o0", 0},
+        {"abc", 0644},
+        {"0o9", 0644},
+        {"-0o7", 0644},
+        {"0o77777", 0644},
+        // Only the permission bits: no set-user-ID file from a forged record.
+        {"0o6777", 0777},
+        {"0o4755", 0755},
     };
     for (const Case& c : cases) {
         const std::string path = victim(home_, "file", "x", 0700);
@@ -385,6 +397,89 @@ TEST_F(QuarantineTest, RecordedModeDecidesTheRestoredMode) {
         EXPECT_EQ(mode_of(path), c.expected) << c.recorded.value_or("(absent)");
         ::unlink(path.c_str());
     }
+}
+
+// Another user's file, even in a folder where we may rename it, stays where it is:
+// moving it would protect nobody, since its owner keeps every right to it.
+TEST_P(QuarantineRoadTest, AnotherUsersFileIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string path = victim(root_, "eicar.com", "theirs", 0664);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    std::pair<bool, std::string> result;
+    const std::string out = capture([&] { result = quarantine_file(path); });
+    EXPECT_FALSE(result.first);
+    EXPECT_EQ(result.second, path + ": le fichier appartient à un autre utilisateur");
+    EXPECT_EQ(out,
+              "Erreur lors de la mise en quarantaine de " + path + ": " + result.second + "\n");
+    EXPECT_EQ(read_file(path), "theirs");
+    EXPECT_EQ(mode_of(path), 0664u);
+    EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
+    EXPECT_EQ(read_file(metadata_), "{}");
+}
+
+// Whatever step a quarantine is killed at, the user's file is either still in its place
+// or a complete, recorded copy at mode 000 (or both); the next start removes any
+// temporary copy.
+TEST_P(QuarantineRoadTest, AKillAtAnyStepLosesNothing) {
+    const std::string content(300000, 'k');
+    for (const std::string step : {"copied", "placed", "recorded", "locked"}) {
+        const std::string path = victim(root_, "kill.bin", content, 0640);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            set_step_hook_for_testing([&](std::string_view reached) {
+                if (reached == step) ::raise(SIGKILL);
+            });
+            ::testing::internal::CaptureStdout();
+            quarantine_file(path);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        // A link within one file system makes no copy.
+        EXPECT_TRUE(killed || (step == "copied" && GetParam() == Road::same_fs)) << step;
+
+        const bool original = exists(path) && read_file(path) == content;
+        bool recorded_copy = false;
+        for (const auto& [id, entry] : load_quarantine_metadata()) {
+            const std::string copy = qdir_ + "/" + id;
+            if (exists(copy) && mode_of(copy) == 0 && read_file(copy) == content &&
+                entry.original_path == path && entry.original_mode == "0o640")
+                recorded_copy = true;
+        }
+        EXPECT_TRUE(original || recorded_copy) << "killed at " << step;
+
+        capture([] { initialize(); });
+        for (const std::string& name : entries_of(qdir_))
+            EXPECT_FALSE(name.starts_with(".korvane_")) << name << " left after " << step;
+
+        // Back to an empty quarantine for the next step.
+        for (const std::string& name : entries_of(qdir_))
+            if (name != "metadata.json") ::unlink((qdir_ + "/" + name).c_str());
+        ASSERT_TRUE(save_quarantine_metadata({}));
+        ::unlink(path.c_str());
+    }
+}
+
+// A restore never writes into a directory that someone else owns: they could hand the
+// file to whoever they like.
+TEST_F(QuarantineTest, RestoreRefusesADirectoryOwnedByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    const std::string shared = home_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    const std::string path = victim(shared, "thesis.pdf", "mine", 0600);
+    const std::string id = quarantined(path);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    bool restored = true;
+    const std::string out = capture([&] { restored = restore_file(id); });
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(out, "Erreur lors de la restauration: le dossier " + shared +
+                       " appartient à un autre utilisateur\n");
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(mode_of(qdir_ + "/" + id), 0u);
+    EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
 }
 
 TEST_F(QuarantineTest, FailedRestoreLeavesTheFileQuarantinedAndRecorded) {

@@ -3,8 +3,8 @@
 // VirusTotal and a recording notify-send.
 #include "core/scanner.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +26,12 @@ namespace korvane::scanner {
 namespace {
 
 using testing::HttpsServer;
+using testing::read_file;
 using testing::ScriptedResponse;
 using testing::TempDir;
-using testing::read_file;
 using testing::write_file;
 
-const std::string EICAR =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // One data directory, one HOME and one stand-in server for the whole process: the
 // settings, like the shared cache and limiter, are fixed once per run.
@@ -143,21 +142,24 @@ TEST_F(AnalyzeFile, EicarDownloadIsQuarantinedReportedAndAlerted) {
         "\\[\\*\\] Hash SHA-256: 275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f\n"
         "\\[!\\] Menace détectée localement : EICAR Standard Test File\n"
         "\\[!\\] Fichier jugé DANGEREUX \\(60 détections - EICAR Standard Test File\\)\\.\n"
-        "\\[\\*\\] Fichier mis en quarantaine sous le nom: [0-9]{10}_[0-9a-f]{8}_test\\.bin\\.quarantine\n"
+        "\\[\\*\\] Fichier mis en quarantaine sous le nom: "
+        "[0-9]{10}_[0-9a-f]{8}_test\\.bin\\.quarantine\n"
         "Rapport généré: .*/reports/report_test\\.bin_[0-9]{8}_[0-9]{6}\\.txt\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
     EXPECT_FALSE(testing::exists(path));
     EXPECT_EQ(world().server->request_count(), before) << "VirusTotal must not be asked";
-    EXPECT_EQ(notifications(),
-              "-u\ncritical\n-i\ndialog-warning\n🚨 Korvane : Menace Bloquée !\n"
-              "Menace détectée : EICAR Standard Test File\nFichier test.bin mis en quarantaine.\n--\n");
+    EXPECT_EQ(
+        notifications(),
+        "-u\ncritical\n-i\ndialog-warning\n🚨 Korvane : Menace Bloquée !\n"
+        "Menace détectée : EICAR Standard Test File\nFichier test.bin mis en quarantaine.\n--\n");
 }
 
 TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
     std::string clean = make("clean.txt", "clean content\n");
     world().server->set_response_for_digest(
         sha256_of("clean content\n"),
-        answer(200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":0,"harmless":70}}}})"));
+        answer(200,
+               R"({"data":{"attributes":{"last_analysis_stats":{"malicious":0,"harmless":70}}}})"));
 
     bool verdict = true;
     std::string out = analyse(clean, false, false, &verdict);
@@ -195,7 +197,9 @@ TEST_F(AnalyzeFile, VirusTotalThreatWithoutNameUsesTheGenericLabel) {
     std::string path = make("evil.sh", "evil\n");
     world().server->set_response_for_digest(
         sha256_of("evil\n"),
-        answer(200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":3,"undetected":60}}}})"));
+        answer(
+            200,
+            R"({"data":{"attributes":{"last_analysis_stats":{"malicious":3,"undetected":60}}}})"));
     bool verdict = false;
     std::string out = analyse(path, true, false, &verdict);
     EXPECT_TRUE(verdict);
@@ -217,10 +221,11 @@ TEST_F(AnalyzeFile, FailedQuarantineStillCountsAsThreatAndIsRemembered) {
               std::string::npos)
         << out;
     EXPECT_TRUE(testing::exists(path)) << "the file must be back in place";
-    EXPECT_NE(notifications().find("⚠️ Korvane : Échec Quarantaine\nMenace détectée (Simulation "
-                                   "de test (Nom de fichier test EICAR)) mais impossible de "
-                                   "mettre en quarantaine le fichier eicar_test_keep.bin.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        notifications().find("⚠️ Korvane : Échec Quarantaine\nMenace détectée (Simulation "
+                             "de test (Nom de fichier test EICAR)) mais impossible de "
+                             "mettre en quarantaine le fichier eicar_test_keep.bin.\n"),
+        std::string::npos)
         << notifications();
     // Remembered as a threat: no new attempt, no output.
     EXPECT_EQ(analyse(path, false, false, &verdict), "");
@@ -254,6 +259,34 @@ TEST_F(AnalyzeFile, DownloadDeletedDuringTheSettleWaitIsDroppedSilently) {
 }
 
 // Last: a 429 fills the shared limiter's minute window for the rest of the process.
+// Someone swaps the bait's directory for a link to the user's own folder between the
+// verdict and the move: the path now names the user's file, which must stay untouched.
+TEST_F(AnalyzeFile, ADirectorySwappedAfterTheVerdictMovesNothing) {
+    const std::string documents = *dir / "Documents";
+    write_file(documents + "/thesis.pdf", "my thesis");
+    write_file(*dir / "x/d/thesis.pdf", EICAR);
+    ASSERT_EQ(::symlink(documents.c_str(), (*dir / "x/l").c_str()), 0);
+    set_before_quarantine_hook_for_testing([&] {
+        ASSERT_EQ(::renameat2(AT_FDCWD, (*dir / "x/d").c_str(), AT_FDCWD, (*dir / "x/l").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+    });
+    bool verdict = false;
+    const std::string path = *dir / "x/d/thesis.pdf";
+    const std::string out = analyse(path, false, false, &verdict);
+    set_before_quarantine_hook_for_testing({});
+    EXPECT_TRUE(verdict);
+    EXPECT_NE(out.find("[!] ATTENTION : Échec de la mise en quarantaine de " + path),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read_file(documents + "/thesis.pdf"), "my thesis");
+    struct stat st;
+    ASSERT_EQ(::stat((documents + "/thesis.pdf").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0777, 0u);
+    EXPECT_EQ(read_file(*dir / "x/l/thesis.pdf"), EICAR);  // the bait, where it now lies
+    EXPECT_NE(notifications().find("⚠️ Korvane : Échec Quarantaine"), std::string::npos);
+}
+
 TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
     std::string path = make("busy.bin", "busy\n");
     world().server->set_response_for_digest(sha256_of("busy\n"), answer(429, "{}"));

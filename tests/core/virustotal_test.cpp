@@ -28,7 +28,7 @@ using korvane::testing::TempDir;
 
 // A proxy named by the environment must not carry the tests' requests off the machine.
 [[maybe_unused]] const bool NO_PROXY_SET = ::setenv("NO_PROXY", "127.0.0.1,localhost", 1) == 0 &&
-                          ::setenv("no_proxy", "127.0.0.1,localhost", 1) == 0;
+                                           ::setenv("no_proxy", "127.0.0.1,localhost", 1) == 0;
 
 const std::string DIGEST = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 const std::string API_KEY = "k3y-0f-the-test-6c1f";
@@ -140,13 +140,11 @@ TEST_F(VirusTotalTest, AnswersBecomeResults) {
          error_has("« malicious » absent")},
         {"malicious not a number", 200, stats_body(R"({"malicious": "2", "harmless": 3})"),
          error_has("« malicious » n'est pas un nombre entier")},
-        {"a value that cannot be added", 200,
-         stats_body(R"({"malicious": 2, "harmless": "many"})"),
+        {"a value that cannot be added", 200, stats_body(R"({"malicious": 2, "harmless": "many"})"),
          error_has("ne peuvent pas être additionnées (« harmless »)")},
         {"a real number", 200, stats_body(R"({"malicious": 2, "harmless": 1.5})"),
          error_has("ne peuvent pas être additionnées")},
-        {"a sum too large", 200,
-         stats_body(R"({"malicious": 9223372036854775807, "harmless": 1})"),
+        {"a sum too large", 200, stats_body(R"({"malicious": 9223372036854775807, "harmless": 1})"),
          error_has("ne peuvent pas être additionnées")},
     };
 
@@ -273,8 +271,7 @@ TEST_F(VirusTotalTest, StalledAnswerTimesOutAndCountsAgainstTheQuota) {
     ScanResult result = lookup(e);
 
     ASSERT_TRUE(result.error.has_value());
-    EXPECT_NE(result.error->find("Échec de la requête HTTPS"), std::string::npos)
-        << *result.error;
+    EXPECT_NE(result.error->find("Échec de la requête HTTPS"), std::string::npos) << *result.error;
     EXPECT_FALSE(result.malicious.has_value());
     EXPECT_FALSE(result.skipped_quota);
     EXPECT_EQ(server_.request_count(), 1u);
