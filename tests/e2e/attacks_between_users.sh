@@ -1,0 +1,137 @@
+# Another user of the machine tries to turn the program against its user: a directory
+# swapped for a link to the user's folder while a bait is analysed, files of theirs in
+# a shared group folder, backup names planted in a sticky folder, and a directory of
+# theirs to restore into. The program runs as a real ordinary user throughout.
+. "$(dirname "$0")/common.inc"
+
+[ "$(id -u)" -eq 0 ] || skip "creating throw-away users needs root"
+command -v useradd >/dev/null && command -v runuser >/dev/null || skip "useradd or runuser missing"
+[ -x /usr/bin/python3 ] || skip "python3 is needed to swap directories atomically"
+
+victim="kv-victim-$$"
+hostile="kv-hostile-$$"
+group="kv-share-$$"
+hostile_pid=""
+remove_users() {
+    [ -z "$hostile_pid" ] || kill "$hostile_pid" 2>/dev/null || true
+    pkill -KILL -u "$hostile" 2>/dev/null || true
+    pkill -KILL -u "$victim" 2>/dev/null || true
+    rm -rf "$SHARED"
+    userdel "$victim" 2>/dev/null || true
+    userdel "$hostile" 2>/dev/null || true
+    groupdel "$group" 2>/dev/null || true
+    cleanup
+}
+trap remove_users EXIT
+groupadd "$group" || skip "groupadd failed"
+useradd --no-create-home -G "$group" -s /bin/sh "$victim" || skip "useradd failed"
+useradd --no-create-home -G "$group" -s /bin/sh "$hostile" || skip "useradd failed"
+
+# Everything the two users reach: a copy of the installed program (its installation is
+# relocatable), the victim's home, and a shared folder standing for /tmp.
+SHARED=$(mktemp -d /tmp/korvane-users-XXXXXX)
+chmod 0755 "$SHARED"
+cp -a "$KORVANE_PREFIX" "$SHARED/prefix"
+chmod -R a+rX "$SHARED/prefix"
+VHOME="$SHARED/home"
+mkdir -p "$VHOME/Documents"
+printf 'my thesis\n' > "$VHOME/Documents/thesis.pdf"
+chown -R "$victim:$victim" "$VHOME"
+chmod 0755 "$VHOME"
+STICKY="$SHARED/tmp"
+mkdir "$STICKY"
+chmod 1777 "$STICKY"
+
+as_victim() {
+    set +e
+    runuser -u "$victim" -- env -i HOME="$VHOME" PATH="$T/bin:/usr/bin:/bin" LANG=C.UTF-8 \
+        "$SHARED/prefix/bin/korvane" "$@" >"$OUT" 2>"$ERR" </dev/null
+    STATUS=$?
+    set -e
+}
+as_hostile() { runuser -u "$hostile" -- "$@"; }
+chmod 0755 "$T" "$T/bin"
+: > "$NOTIFY_LOG"
+chmod 0666 "$NOTIFY_LOG"
+VDATA="$VHOME/.local/share/korvane"
+
+# 1. The bait's directory and a link to the victim's Documents are exchanged over and
+# over while the victim scans the bait: whatever the path names when it is looked at,
+# the victim's own thesis is never moved, and the bait (not the victim's) stays too.
+X="$STICKY/x"
+as_hostile mkdir "$X" "$X/d"
+as_hostile sh -c "{ printf '%s' '$EICAR'; head -c 20000000 /dev/zero; } > '$X/d/thesis.pdf'"
+as_hostile ln -s "$VHOME/Documents" "$X/l"
+setpriv --reuid="$hostile" --regid="$hostile" --init-groups /usr/bin/python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+d, l = (os.fsencode(p) for p in sys.argv[1:3])
+while True:
+    libc.renameat2(-100, d, -100, l, 2)  # RENAME_EXCHANGE
+' "$X/d" "$X/l" </dev/null >/dev/null 2>&1 &
+hostile_pid=$!
+for _ in $(seq 1 12); do
+    as_victim scan --path "$X/d/thesis.pdf"
+    [ "$(cat "$VHOME/Documents/thesis.pdf" 2>/dev/null)" = "my thesis" ] \
+        || fail "the victim's thesis was moved: $(cat "$OUT")"
+    [ "$(file_mode "$VHOME/Documents/thesis.pdf")" = 644 ] || fail "the victim's thesis changed mode"
+done
+kill "$hostile_pid" 2>/dev/null || fail "the swapping loop died early"; wait "$hostile_pid" 2>/dev/null || true; hostile_pid=""
+as_victim list
+grep -q "thesis" "$OUT" && fail "something was quarantined from the swapped path: $(cat "$OUT")"
+
+# 2. A shared group folder: the hostile user's own test files are judged threats but
+# stay with their owner, and the report says the threat was not neutralised.
+GROUPDIR="$SHARED/group"
+mkdir "$GROUPDIR"
+chown "$hostile:$group" "$GROUPDIR"
+chmod 2775 "$GROUPDIR"
+as_hostile sh -c "printf '%s' '$EICAR' > '$GROUPDIR/eicar.com'; printf 'notes\n' > '$GROUPDIR/eicar_test_notes.txt'; chmod 664 '$GROUPDIR'/*"
+as_victim scan --path "$GROUPDIR"
+expect_status 0
+grep -q "^⚠️ Des menaces ont été détectées !$" "$OUT" || fail "threats not told: $(cat "$OUT")"
+grep -q "^\[!\] ATTENTION : Échec de la mise en quarantaine de $GROUPDIR/eicar.com : $GROUPDIR/eicar.com: le fichier appartient à un autre utilisateur$" "$OUT" \
+    || fail "no refusal line: $(cat "$OUT")"
+[ -f "$GROUPDIR/eicar.com" ] && [ -f "$GROUPDIR/eicar_test_notes.txt" ] || fail "the hostile user's files vanished"
+[ "$(file_mode "$GROUPDIR/eicar.com")" = 664 ] || fail "the hostile user's file changed mode"
+grep -l "Menace non neutralisée" "$VDATA"/reports/report_eicar.com_*.txt >/dev/null || fail "the report claims a neutralised threat"
+as_victim list
+[ "$(ls "$VDATA/quarantine")" = "metadata.json" ] || fail "the quarantine holds unrecorded files: $(ls "$VDATA/quarantine")"
+
+# 3. A restore over an existing file in a sticky folder, with the backup names of the
+# coming seconds planted (and kept writable) by the hostile user: the victim's private
+# file is never copied into one of them.
+runuser -u "$victim" -- sh -c "printf '%s' '$EICAR' > '$STICKY/report.com'"
+as_victim scan --path "$STICKY/report.com"
+id=$(ls "$VDATA/quarantine" | grep '_report.com.quarantine$') || fail "not quarantined: $(cat "$OUT")"
+runuser -u "$victim" -- sh -c "umask 077; printf 'VICTIM SECRET' > '$STICKY/report.com'"
+now=$(date +%s)
+for t in $(seq "$now" $((now + 20))); do
+    as_hostile sh -c "touch '$STICKY/report.com.bak_$t'; chmod 666 '$STICKY/report.com.bak_$t'"
+done
+as_victim restore --file "$id"
+for t in $(seq "$now" $((now + 20))); do
+    if grep -q "VICTIM SECRET" "$STICKY/report.com.bak_$t" 2>/dev/null; then
+        owner=$(stat -c %U "$STICKY/report.com.bak_$t")
+        [ "$owner" = "$victim" ] || fail "the secret went into a planted file owned by $owner"
+    fi
+done
+[ "$(cat "$STICKY/report.com")" = "VICTIM SECRET" ] || [ "$STATUS" -eq 0 ] || fail "lost the file in place"
+
+# 4. A restore into a directory that the hostile user owns is refused; the file stays
+# quarantined with its record.
+H="$STICKY/h"
+as_hostile mkdir "$H"
+as_hostile chmod 0777 "$H"
+runuser -u "$victim" -- sh -c "printf '%s' '$EICAR' > '$H/mine.com'"
+as_victim scan --path "$H/mine.com"
+id=$(ls "$VDATA/quarantine" | grep '_mine.com.quarantine$') || fail "own file in a foreign folder not quarantined: $(cat "$OUT")"
+as_victim restore --file "$id"
+expect_status 1
+grep -q "^Erreur lors de la restauration: le dossier $H appartient à un autre utilisateur$" "$OUT" \
+    || fail "no refusal: $(cat "$OUT")"
+[ ! -e "$H/mine.com" ] || fail "restored into the hostile user's folder"
+[ -e "$VDATA/quarantine/$id" ] || fail "the quarantined file is gone"
+as_victim list
+grep -q "mine.com" "$OUT" || fail "the record is gone: $(cat "$OUT")"
+echo "ok"
