@@ -20,6 +20,7 @@
 
 #include "platform/self_path.h"
 #include "utils/fs.h"
+#include "utils/utf8.h"
 
 namespace korvane::config {
 
@@ -35,39 +36,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const auto cont = [&](std::size_t k) {
-        return i + k < text.size() && (byte(k) & 0xC0) == 0x80;
-    };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (lead == 0xE0 && byte(1) < 0xA0) return 0;
-        if (lead == 0xED && byte(1) > 0x9F) return 0;
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (lead == 0xF0 && byte(1) < 0x90) return 0;
-        if (lead == 0xF4 && byte(1) > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 // White space in the Unicode sense, as the settings files have always been read: the
 // ASCII blanks, the information separators 0x1C-0x1F and the Unicode space characters.
 bool is_space_code_point(std::uint32_t cp) {
@@ -76,37 +44,21 @@ bool is_space_code_point(std::uint32_t cp) {
            cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t length) {
-    const auto b = [&](std::size_t k) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]));
-    };
-    switch (length) {
-        case 1:
-            return b(0);
-        case 2:
-            return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-        case 3:
-            return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        default:
-            return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    }
-}
-
 // Strips white space at both ends of valid UTF-8 text.
 std::string_view strip(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const std::size_t n = utf8_sequence_length(text, begin);
-        if (n == 0 || !is_space_code_point(decode_at(text, begin, n))) break;
-        begin += n;
+        const auto [code_point, length] = utf8::decode(text, begin);
+        if (length == 0 || !is_space_code_point(code_point)) break;
+        begin += length;
     }
     std::size_t end = text.size();
     while (end > begin) {
         // Step back to the lead byte of the last character.
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const std::size_t n = utf8_sequence_length(text, start);
-        if (n != end - start || !is_space_code_point(decode_at(text, start, n))) break;
+        const auto [code_point, length] = utf8::decode(text, start);
+        if (length != end - start || !is_space_code_point(code_point)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -132,7 +84,7 @@ bool apply_env_lines(std::string_view content) {
             pos = end + 1;
             if (content[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
         }
-        if (!is_valid_utf8(line)) return false;
+        if (!utf8::is_valid(line)) return false;
         line = strip(line);
         if (line.empty() || line.front() == '#') continue;
         const std::size_t equals = line.find('=');

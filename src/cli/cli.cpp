@@ -10,6 +10,7 @@
 #include "cli/interrupt.h"
 #include "config.h"
 #include "core/quarantine.h"
+#include "platform/display_server.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
 #include "startup.h"
@@ -21,15 +22,9 @@ namespace korvane::cli {
 
 namespace {
 
-bool env_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
-// A display (or an explicitly chosen Qt platform) that the desktop helper could use.
-bool display_configured() {
-    return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY") || env_set("QT_QPA_PLATFORM");
-}
+// A display server that answers, whatever the window toolkit has been told to use: a
+// helper started without one would only end in an abort of the toolkit.
+bool display_reachable() { return display_server::any_reachable(); }
 
 // Replaces this process with the desktop helper, handing it the action alone: the command
 // line has been checked here, and the helper carries no parser of its own.
@@ -38,9 +33,8 @@ bool display_configured() {
     std::fflush(nullptr);
     ::execv(helper.c_str(), args);
     const int failure = errno;
-    std::fprintf(stderr, "Erreur : impossible de lancer l'interface graphique %s : %s\n",
-                 helper.c_str(), fs::error_text(failure).c_str());
-    std::fflush(nullptr);
+    console::say_error("Erreur : impossible de lancer l'interface graphique " + helper + " : " +
+                       fs::error_text(failure));
     std::_Exit(1);
 }
 
@@ -49,15 +43,15 @@ public:
     int run_window() override {
         auto helper = self::find_gui_helper();
         if (!helper) {
-            std::fprintf(stderr,
-                         "Erreur : l'interface graphique de Korvane n'est pas installée "
-                         "(korvane-gui introuvable).\n");
+            console::say_error(
+                "Erreur : l'interface graphique de Korvane n'est pas installée "
+                "(korvane-gui introuvable).");
             return 1;
         }
-        if (!display_configured()) {
-            std::fprintf(stderr,
-                         "Erreur : aucun affichage graphique disponible (DISPLAY non défini). "
-                         "L'interface graphique ne peut pas démarrer.\n");
+        if (!display_reachable()) {
+            console::say_error(
+                "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "
+                "inaccessible). L'interface graphique ne peut pas démarrer.");
             return 1;
         }
         exec_gui_helper(*helper, "gui");
@@ -89,7 +83,7 @@ int run_command(const Command& command, DesktopFrontend& frontend) {
     const std::string& action = command.action;
     if (action == "monitor") {
         // With a display the monitor shows its tray icon, which lives in the desktop helper.
-        if (&frontend == &console_frontend() && display_configured()) {
+        if (&frontend == &console_frontend() && display_reachable()) {
             if (auto helper = self::find_gui_helper()) exec_gui_helper(*helper, "monitor");
         }
         int status = start_monitoring(frontend);

@@ -1,37 +1,95 @@
 // The console program's command line, read with CLI11. Only `korvane` links this file:
 // the parser and the C++ streams it brings stay out of the desktop helper.
+//
+// CLI11 words its refusals in English; each kind it can raise is given its French line
+// here, in the manner of argparse ("usage : ..." then "korvane : erreur : ...").
 #include <CLI/CLI.hpp>
-#include <iostream>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.h"
 #include "startup.h"
+#include "utils/console.h"
 #include "utils/fs.h"
 
 namespace korvane::cli {
 
 namespace {
 
-const std::vector<std::string> ACTIONS = {"monitor", "list", "restore", "scan",
+const std::vector<std::string> ACTIONS = {"monitor", "list",      "restore", "scan",
                                           "gui",     "dashboard", "app"};
+const std::vector<std::string> VALUED_OPTIONS = {"--file", "--path"};
 
-// argparse-like French messages for the parser's refusals.
-std::string usage_error_text(const CLI::ParseError& error, const std::string& raw) {
-    const std::string name = error.get_name();
-    if (name == "ValidationError") {
-        std::string choices;
-        for (const auto& a : ACTIONS) choices += (choices.empty() ? "'" : ", '") + a + "'";
-        return "argument action : choix invalide (choisir parmi " + choices + ")";
-    }
-    if (name == "ExtrasError") return "arguments non reconnus : " + raw;
-    if (name == "ArgumentMismatch") return "une option attend une valeur";
-    return error.what();
+const char* USAGE_LINES[] = {
+    "usage : korvane [-h] [--file FICHIER] [--path CHEMIN]",
+    "               [{monitor,list,restore,scan,gui,dashboard,app}]",
+};
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
 }
 
-const char* USAGE =
-    "usage : korvane [-h] [--file FILE] [--path PATH]\n"
-    "               [{monitor,list,restore,scan,gui,dashboard,app}]\n";
+std::string quoted_choices() {
+    std::string choices;
+    for (const auto& action : ACTIONS) choices += (choices.empty() ? "'" : ", '") + action + "'";
+    return choices;
+}
+
+// CLI11 names the option at the start of its text ("--file: 1 required ... missing").
+std::string option_named_in(std::string_view what) {
+    for (const auto& option : VALUED_OPTIONS)
+        if (what.find(option) != std::string_view::npos) return option;
+    return {};
+}
+
+// `given_action` is what the action received, `extras` the words nothing took.
+std::string usage_error_text(const CLI::ParseError& error, const std::vector<std::string>& extras,
+                             const std::vector<std::string>& given_action) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)
+        return "arguments non reconnus : " + joined(extras);
+    if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+        const std::string given = given_action.empty() ? std::string() : given_action.back();
+        return "argument action : choix invalide : '" + given + "' (choisir parmi " +
+               quoted_choices() + ")";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        const std::string what = error.what();
+        if (what.find("flag override") != std::string::npos)
+            return "l'option -h/--help n'accepte pas de valeur";
+        const std::string option = option_named_in(what);
+        if (option.empty()) return "une option attend une valeur";
+        return "argument " + option + " : une valeur est attendue";
+    }
+    return "ligne de commande invalide";
+}
+
+// "--file=" is an option given with an empty value: CLI11 would read it as an option
+// without its value and take the next word instead, so it is handed over as two words.
+std::vector<std::string> arguments_of(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = argc - 1; i >= 1; --i) {
+        const std::string word = argv[i];
+        if (word.size() > 1 && word.back() == '=') {
+            const std::string option = word.substr(0, word.size() - 1);
+            if (option == "--file" || option == "--path") {
+                arguments.push_back("");
+                arguments.push_back(option);
+                continue;
+            }
+        }
+        arguments.push_back(word);
+    }
+    return arguments;  // CLI11 takes them in reverse order
+}
+
+void print_help(const std::string& help) {
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -42,28 +100,38 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
     command.path = fs::home_dir();
 
     CLI::App app{"Korvane - Antivirus léger", "korvane"};
-    app.get_formatter()->label("Usage", "Utilisation");
-    app.get_formatter()->label("OPTIONS", "OPTIONS");
-    app.get_formatter()->label("Positionals", "Arguments");
-    app.get_formatter()->label("Options", "Options");
-    app.get_formatter()->label("TEXT", "TEXTE");
+    const auto formatter = app.get_formatter();
+    formatter->label("Usage", "Utilisation");
+    formatter->label("OPTIONS", "OPTIONS");
+    formatter->label("Positionals", "Arguments");
+    formatter->label("Options", "Options");
+    formatter->label("REQUIRED", "OBLIGATOIRE");
+    formatter->label("TEXT", "TEXTE");
     app.set_help_flag("-h,--help", "Afficher cette aide et quitter");
-    app.add_option("action", command.action, "Action à effectuer (par défaut: gui)")
-        ->check(CLI::IsMember(ACTIONS));
+    CLI::Option* action =
+        app.add_option("action", command.action, "Action à effectuer (par défaut: gui)")
+            ->type_name("ACTION")
+            ->check(CLI::IsMember(ACTIONS));
+    // A repeated option keeps its last value, as the usual parsers do.
     app.add_option("--file", command.file, "ID du fichier à restaurer (pour l'action 'restore')")
+        ->type_name("FICHIER")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->each([&](const std::string&) { command.file_given = true; });
     app.add_option("--path", command.path,
-                   "Chemin du dossier ou fichier à analyser (pour l'action 'scan')");
+                   "Chemin du dossier ou fichier à analyser (pour l'action 'scan')")
+        ->type_name("CHEMIN")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
+    std::vector<std::string> arguments = arguments_of(argc, argv);
     try {
-        app.parse(argc, argv);
+        app.parse(arguments);
     } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
+        print_help(app.help());
         return 0;
     } catch (const CLI::ParseError& error) {
-        std::string raw;
-        for (const auto& extra : app.remaining()) raw += (raw.empty() ? "" : " ") + extra;
-        std::cerr << USAGE << "korvane : erreur : " << usage_error_text(error, raw) << "\n";
+        for (const char* line : USAGE_LINES) console::say_error(line);
+        console::say_error("korvane : erreur : " +
+                           usage_error_text(error, app.remaining(), action->results()));
         return 2;
     }
     return run_command(command, frontend);

@@ -2,28 +2,80 @@
 
 #include <xcb/xcb.h>
 
+#include <QString>
+#include <QtGlobal>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/quarantine.h"
+#include "platform/display_server.h"
+#include "utils/console.h"
 
 namespace korvane::display {
 
 namespace {
 
-bool is_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
+// A DISPLAY left over from a closed session is common, and a socket that accepts may
+// still refuse us: only a real X connection proves that Qt will get one.
+bool x_connection_opens() {
+    if (!display_server::x11_reachable()) return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
+    if (connection != nullptr) xcb_disconnect(connection);
+    return ok;
+}
+
+bool platform_usable(std::string_view name) {
+    // "xcb:option=value" carries options after the name.
+    name = name.substr(0, name.find(':'));
+    if (name == "xcb") return x_connection_opens();
+    if (name.starts_with("wayland")) return display_server::wayland_reachable();
+    return !name.empty();
+}
+
+QtMessageHandler qt_default_handler = nullptr;
+
+[[noreturn]] void stop_for_display(const char* line) {
+    console::say_error(line);
+    quarantine::finish_moves_before_exit();
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const std::string text = message.toStdString();
+    // Qt reports a broken X or Wayland connection and then exits from inside its event
+    // loop, running static destructors under the workers' feet.
+    if (text.find("connection broke") != std::string::npos)
+        stop_for_display(
+            "Erreur : la connexion à l'affichage graphique a été perdue. Korvane s'arrête.");
+    if (type == QtFatalMsg && text.find("platform plugin") != std::string::npos)
+        stop_for_display(
+            "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "
+            "inaccessible). L'interface graphique ne peut pas démarrer.");
+    qt_default_handler(type, context, message);
 }
 
 }  // namespace
 
 bool display_available() {
-    if (is_set("QT_QPA_PLATFORM") || is_set("WAYLAND_DISPLAY")) return true;
-    if (!is_set("DISPLAY")) return false;
-    // A DISPLAY left over from a closed session is common: only a real connection
-    // proves that the X server is there.
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
-    if (connection != nullptr) xcb_disconnect(connection);
-    return ok;
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen == nullptr || *chosen == '\0')
+        return display_server::wayland_reachable() || x_connection_opens();
+    std::string_view names = chosen;
+    while (!names.empty()) {
+        const std::size_t end = std::min(names.find(';'), names.size());
+        if (platform_usable(names.substr(0, end))) return true;
+        names.remove_prefix(std::min(end + 1, names.size()));
+    }
+    return false;
+}
+
+void exit_cleanly_on_fatal_display_error() {
+    qt_default_handler = qInstallMessageHandler(on_qt_message);
 }
 
 }  // namespace korvane::display

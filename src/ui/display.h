@@ -2,13 +2,24 @@
 // Whether a window can be shown at all. Qt ends the process when it cannot open its
 // platform, so every road into QApplication asks here first.
 //
-// Thread safety: safe from any thread; keeps no state.
+// Thread safety: `display_available` is safe from any thread and keeps no state;
+// `exit_cleanly_on_fatal_display_error` is called once, on the main thread, before Qt
+// starts.
 
 namespace korvane::display {
 
-// True when QT_QPA_PLATFORM names a platform explicitly (trusted as it stands, e.g.
-// "offscreen"), when WAYLAND_DISPLAY is set, or when DISPLAY is set and an X connection
-// to it can really be opened.
+// True when the display server that Qt will use answers. QT_QPA_PLATFORM only says which
+// server that is: "xcb" needs an X server that accepts a real connection (authorisation
+// included), "wayland" a compositor's socket; platforms that draw without any server
+// ("offscreen", "minimal") and others Qt may be told to use need none. Without the
+// variable Qt takes whichever of the two answers. Any of the names in a ";" list may
+// serve.
 bool display_available();
+
+// Qt ends the process from inside its event loop when its display connection breaks (the
+// X server went away, the session ended), and aborts when no platform can start. Turns
+// both into a French line on the error stream and exit status 1, once quarantine moves
+// under way have finished, without running static destructors under the workers' feet.
+void exit_cleanly_on_fatal_display_error();
 
 }  // namespace korvane::display

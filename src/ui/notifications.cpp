@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/process.h"
+#include "utils/escape.h"
 
 namespace korvane::notifications {
 
@@ -13,8 +14,12 @@ void send_notification(const std::string& title, const std::string& message, boo
         const char* icon = is_alert ? "dialog-warning" : "security-high";
         // A desktop without a session bus makes notify-send complain on stderr: the
         // failure is ours to swallow, console included.
-        (void)process::run_and_wait({"notify-send", "-u", urgency, "-i", icon, title, message},
-                                    /*quiet=*/true);
+        // Names inside the texts must not become markup, and the service refuses what is
+        // not UTF-8.
+        (void)process::run_and_wait(
+            {"notify-send", "-u", urgency, "-i", icon, escape::for_notification(title),
+             escape::for_notification(message)},
+            /*quiet=*/true);
     } catch (const std::exception&) {
     }
 }

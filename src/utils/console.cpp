@@ -1,21 +1,54 @@
 #include "utils/console.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "utils/escape.h"
 
 namespace korvane::console {
 
 namespace {
 
-void write_line(std::FILE* stream, std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fputc('\n', stream);
+std::mutex write_mutex;
+
+std::string framed(std::string_view line) {
+    const std::size_t text_start = std::min(line.find_first_not_of('\n'), line.size());
+    std::string bytes(line.substr(0, text_start));
+    bytes += escape::for_terminal(line.substr(text_start));
+    bytes += '\n';
+    return bytes;
+}
+
+// Retries what a signal cut short (Ctrl+C is caught without SA_RESTART) and what a pipe
+// took only in part.
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void write_line(std::FILE* stream, int fd, std::string_view line) {
+    const std::string bytes = framed(line);
+    const std::lock_guard lock(write_mutex);
+    // Whatever went through stdio before keeps its place ahead of this line.
     std::fflush(stream);
+    write_all(fd, bytes);
 }
 
 }  // namespace
 
-void say(std::string_view line) { write_line(stdout, line); }
+void say(std::string_view line) { write_line(stdout, STDOUT_FILENO, line); }
 
-void say_error(std::string_view line) { write_line(stderr, line); }
+void say_error(std::string_view line) { write_line(stderr, STDERR_FILENO, line); }
 
 }  // namespace korvane::console

@@ -1,13 +1,22 @@
 #pragma once
-// Lines for the person at the terminal. Each is written at once: the monitor's log is
-// read as it comes, often through a pipe. Plain stdio on purpose: the C++ streams would
-// build the full set of locale facets in every process, the window's included.
+// Lines for the person at the terminal. Each line goes out whole, in one write of its own,
+// as soon as it is said: the monitor's log is read as it comes, often through a pipe, and
+// the workers, the watcher and the quarantine say lines from several threads at once.
+// Plain descriptors on purpose: the C++ streams would build the full set of locale facets
+// in every process, the window's included.
+//
+// Names and remote text reach these lines, so each line is escaped for the terminal
+// (escape::for_terminal): no control character or invalid byte is ever written raw. The
+// one exception is a run of line breaks at the very start, the program's own way of
+// putting blank lines before a line; nothing from outside ever begins a line.
+//
+// Thread safety: safe from any thread; concurrent lines never mix.
 
 #include <string_view>
 
 namespace korvane::console {
 
-// One line on standard output, flushed.
+// One line on standard output.
 void say(std::string_view line);
 // One line on standard error.
 void say_error(std::string_view line);

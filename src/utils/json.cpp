@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/utf8.h"
+
 namespace korvane::json {
 
 namespace {
@@ -34,38 +36,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Decodes one well-formed UTF-8 sequence of two to four bytes at text[i]. Gives its
-// length and code point, or 0 when the bytes there are not a valid sequence.
-std::size_t decode_sequence(std::string_view text, std::size_t i, std::uint32_t& code_point) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = byte(0);
-    const std::size_t left = text.size() - i;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        if (left < 2 || !is_continuation(byte(1))) return 0;
-        code_point = ((lead & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (left < 3 || !is_continuation(byte(1)) || !is_continuation(byte(2))) return 0;
-        // E0 must not be overlong; ED must not encode a surrogate.
-        if (lead == 0xE0 && byte(1) < 0xA0) return 0;
-        if (lead == 0xED && byte(1) > 0x9F) return 0;
-        code_point = ((lead & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (left < 4 || !is_continuation(byte(1)) || !is_continuation(byte(2)) ||
-            !is_continuation(byte(3)))
-            return 0;
-        if (lead == 0xF0 && byte(1) < 0x90) return 0;
-        if (lead == 0xF4 && byte(1) > 0x8F) return 0;
-        code_point = ((lead & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-                     (byte(3) & 0x3Fu);
-        return 4;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -109,8 +79,7 @@ void append_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        std::uint32_t code_point = 0;
-        const std::size_t length = decode_sequence(text, i, code_point);
+        const auto [code_point, length] = utf8::decode(text, i);
         if (length == 0) {
             append_u_escape(out, 0xDC00u + c);
             ++i;

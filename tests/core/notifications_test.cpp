@@ -135,6 +135,35 @@ TEST_F(NotificationsTest, EachKindAndMessageArrivesUnchanged) {
     EXPECT_FALSE(korvane::testing::exists(dir_ / "pwned"));
 }
 
+// A name's markup stays text, and what is not UTF-8 no longer makes the service refuse
+// the whole notification.
+TEST_F(NotificationsTest, NamesCannotBecomeMarkupOrInvalidText) {
+    install_fake(0);
+    struct Case {
+        std::string title;
+        std::string message;
+        std::string expected_title;
+        std::string expected_message;
+    };
+    const std::vector<Case> cases = {
+        {"🚨 Korvane : Menace Bloquée !",
+         "Menace détectée : EICAR\nFichier <a href=\"http://x/\">clic</a> & co mis en quarantaine.",
+         "🚨 Korvane : Menace Bloquée !",
+         "Menace détectée : EICAR\nFichier &lt;a href=\"http://x/\"&gt;clic&lt;/a&gt; &amp; co mis "
+         "en quarantaine."},
+        {"t<i>", "Le fichier bad\xff\xfe.txt a été analysé et semble sûr.", "t&lt;i&gt;",
+         "Le fichier bad\xef\xbf\xbd\xef\xbf\xbd.txt a été analysé et semble sûr."},
+        {"titre", "esc\x1b[2J", "titre", "esc\xef\xbf\xbd[2J"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        clear_log();
+        send_notification(c.title, c.message, true);
+        EXPECT_EQ(calls(), (std::vector<Words>{{"-u", "critical", "-i", "dialog-warning",
+                                                c.expected_title, c.expected_message}}));
+    }
+}
+
 TEST_F(NotificationsTest, StartupNotice) {
     install_fake(0);
     send_startup_notification();

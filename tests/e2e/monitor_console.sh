@@ -37,7 +37,8 @@ grep -qx "Arrêt de la surveillance." "$T/monitor.out" || fail "no stop line: $(
 pid=$!
 wait_for grep -q "Surveillance active sur" "$T/monitor2.out" || fail "second start"
 kill -9 $pid; wait $pid 2>/dev/null || true
-"$KORVANE" monitor > "$T/monitor3.out" 2>&1 &
+# Naming an X platform makes no display: this one, too, waits in the console.
+QT_QPA_PLATFORM=xcb "$KORVANE" monitor > "$T/monitor3.out" 2>&1 &
 pid=$!
 wait_for grep -q "Surveillance active sur" "$T/monitor3.out" || fail "stale lock: $(cat "$T/monitor3.out")"
 wait_for catches_sigint $pid || fail "the third monitor never began its wait"

@@ -178,17 +178,24 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(DisplayAvailable, TrustsAnExplicitPlatformOrAWaylandSessionAndProbesX) {
+TEST(DisplayAvailable, AsksTheServerThatQtWouldUse) {
     struct Case {
         const char *qpa, *wayland, *x11;
         bool expected;
     } cases[] = {
         {"offscreen", nullptr, nullptr, true},
-        {nullptr, "wayland-0", nullptr, true},
+        {"minimal", nullptr, nullptr, true},
         {nullptr, nullptr, nullptr, false},
         {nullptr, "", "", false},
-        // No X server answers there.
+        // Names of servers that nobody serves: no X server answers on :4711 and no
+        // compositor listens in this runtime directory.
+        {nullptr, "wayland-4711", nullptr, false},
         {nullptr, nullptr, ":4711", false},
+        {"xcb", nullptr, nullptr, false},
+        {"xcb", nullptr, ":4711", false},
+        {"wayland", "wayland-4711", nullptr, false},
+        {"xcb;wayland", nullptr, nullptr, false},
+        {"xcb;offscreen", nullptr, nullptr, true},
     };
     for (const auto& c : cases) {
         ScopedEnv env{

@@ -1,0 +1,101 @@
+#include "utils/escape.h"
+
+#include <cstdint>
+
+#include "utils/utf8.h"
+
+namespace korvane::escape {
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+void append_hex_byte(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += HEX_DIGITS[byte >> 4];
+    out += HEX_DIGITS[byte & 0xF];
+}
+
+void append_ascii_for_terminal(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                append_hex_byte(out, c);
+            else
+                out += static_cast<char>(c);
+    }
+}
+
+bool is_c1_control(std::uint32_t code_point) { return code_point >= 0x80 && code_point <= 0x9F; }
+
+}  // namespace
+
+std::string for_terminal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            append_ascii_for_terminal(out, c);
+            ++i;
+            continue;
+        }
+        const utf8::Sequence sequence = utf8::decode(text, i);
+        if (sequence.length == 0) {
+            append_hex_byte(out, c);
+            ++i;
+            continue;
+        }
+        if (is_c1_control(sequence.code_point)) {
+            for (std::size_t k = 0; k < sequence.length; ++k)
+                append_hex_byte(out, static_cast<unsigned char>(text[i + k]));
+        } else {
+            out.append(text.substr(i, sequence.length));
+        }
+        i += sequence.length;
+    }
+    return out;
+}
+
+std::string for_notification(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '&')
+                out += "&amp;";
+            else if (c == '<')
+                out += "&lt;";
+            else if (c == '>')
+                out += "&gt;";
+            else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                utf8::append(out, REPLACEMENT_CHARACTER);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const utf8::Sequence sequence = utf8::decode(text, i);
+        if (sequence.length == 0) {
+            utf8::append(out, REPLACEMENT_CHARACTER);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, sequence.length));
+        i += sequence.length;
+    }
+    return out;
+}
+
+}  // namespace korvane::escape

@@ -1,0 +1,57 @@
+# The display decides, not the variables: a named Qt platform without its server makes
+# the desktop helper refuse in French with status 1, and a display that goes away while
+# the window is open ends it with a French line and status 1, never an abort.
+. "$(dirname "$0")/common.inc"
+
+GUI_HELPER="$KORVANE_PREFIX/libexec/korvane/korvane-gui"
+[ -x "$GUI_HELPER" ] || skip "the desktop helper is not installed"
+for tool in Xvfb xwininfo; do
+    command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+
+NO_DISPLAY="Erreur : aucun affichage graphique disponible (DISPLAY non défini ou inaccessible). L'interface graphique ne peut pas démarrer."
+export XDG_RUNTIME_DIR="$T/runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+
+# The helper asked directly, as korvane would hand over to it.
+for setting in "QT_QPA_PLATFORM=xcb" "QT_QPA_PLATFORM=xcb DISPLAY=:$n" "QT_QPA_PLATFORM=wayland"; do
+    set +e
+    # shellcheck disable=SC2086
+    env $setting "$GUI_HELPER" gui >"$OUT" 2>"$ERR" </dev/null
+    STATUS=$?
+    set -e
+    expect_status 1
+    [ "$(cat "$ERR")" = "$NO_DISPLAY" ] || fail "helper with '$setting': $(cat "$ERR")"
+done
+
+pids=()
+stop_all() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    cleanup
+}
+trap stop_all EXIT
+
+Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
+xvfb=$!
+pids+=($xvfb)
+export DISPLAY=":$n"
+wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
+
+QT_QPA_PLATFORM=xcb "$KORVANE" gui >"$OUT" 2>"$ERR" </dev/null &
+window=$!
+pids+=($window)
+window_shown() { xwininfo -root -tree 2>/dev/null | grep -q '"Korvane"'; }
+wait_for window_shown || fail "no window: $(cat "$OUT" "$ERR")"
+
+kill "$xvfb"
+set +e
+wait "$window"
+STATUS=$?
+set -e
+expect_status 1
+[ "$(cat "$ERR")" = "Erreur : la connexion à l'affichage graphique a été perdue. Korvane s'arrête." ] ||
+    fail "display lost: $(cat "$ERR")"
+echo "ok"

@@ -1,0 +1,73 @@
+# Names that try to take over the terminal or the notification: on the console they show
+# escaped, each record of `list` stays on its own line with its columns in place, and the
+# notification carries the name's markup as text, in valid UTF-8.
+. "$(dirname "$0")/common.inc"
+
+# No byte of the output is a control character other than the line break, and every line
+# is valid UTF-8.
+only_safe_bytes() {
+    ! LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f]' "$1" && iconv -f UTF-8 -t UTF-8 "$1" >/dev/null
+}
+
+run list
+expect_status 0
+
+# The quarantine as another user's names would fill it: a title change and a cleared
+# screen, a forged line, a carriage return, a byte that is not UTF-8 and a C1 control.
+cat > "$DATA/quarantine/metadata.json" <<'JSON'
+{
+    "1765781234_0a1b2c3d_\u001b]0;pwned\u0007\u001b[2J.quarantine": {
+        "original_path": "/tmp/\u001b]0;pwned\u0007\u001b[2J",
+        "original_name": "\u001b]0;pwned\u0007\u001b[2J",
+        "quarantined_at": "2026-12-15T07:01:02.123456"
+    },
+    "1765781235_0a1b2c3e_x\nFAKE [*] Fichier jug\u00e9 S\u00dbR..quarantine": {
+        "original_name": "x\nFAKE [*] Fichier jug\u00e9 S\u00dbR.",
+        "quarantined_at": "2026-12-15T07:01:03\r"
+    },
+    "bad\udcff\u009b.quarantine": {
+        "original_name": "bad\udcff\u009b"
+    }
+}
+JSON
+run list
+expect_status 0
+only_safe_bytes "$OUT" || fail "raw control bytes in the listing: $(cat -A "$OUT")"
+{
+    printf '%-45s | %-40s | Date\n' "ID (Nom en quarantaine)" "Fichier original"
+    printf '%110s\n' '' | tr ' ' '-'
+    printf '%s\n' '1765781234_0a1b2c3d_\x1b]0;pwned\x07\x1b[2J.quarantine | \x1b]0;pwned\x07\x1b[2J                  | 2026-12-15T07:01:02.123456'
+    printf '%s\n' '1765781235_0a1b2c3e_x\nFAKE [*] Fichier jugé SÛR..quarantine | x\nFAKE [*] Fichier jugé SÛR.            | 2026-12-15T07:01:03\r'
+    printf '%s\n' 'bad\xff\xc2\x9b.quarantine                    | bad\xff\xc2\x9b                          | Inconnue'
+} >"$T/expected.txt"
+expect_output "$T/expected.txt" "$OUT"
+[ "$(wc -l <"$OUT")" -eq 5 ] || fail "a record was split over lines"
+
+# The refusal of an unknown ID shows the ID escaped.
+run restore --file $'\e[2J\rnope'
+expect_status 1
+[ "$(cat "$OUT")" = "Erreur : Fichier '\\x1b[2J\\rnope' introuvable dans les métadonnées de quarantaine." ] ||
+    fail "restore refusal: $(cat -A "$OUT")"
+
+# A scanned folder's name goes escaped into the scan's lines; a threat whose name holds
+# markup and a byte that is not UTF-8 is notified with the markup as text.
+echo '{}' > "$DATA/quarantine/metadata.json"
+folder="$HOME/dl"$'\e[2J'
+mkdir -p "$folder"
+printf '%s' "$EICAR" > "$folder/<a href=\"http:x\">clic<b> &"$'\xff'".com"
+run scan --path "$folder"
+expect_status 0
+head -n1 "$OUT" | grep -qxF "Démarrage de l'analyse du dossier : $HOME/dl\\x1b[2J" ||
+    fail "folder line: $(head -n1 "$OUT" | cat -A)"
+cat > "$T/expected-notify.txt" <<'NOTIFY'
+-u
+critical
+-i
+dialog-warning
+🚨 Korvane : Menace Bloquée !
+Menace détectée : EICAR Standard Test File
+Fichier &lt;a href="http:x"&gt;clic&lt;b&gt; &amp;�.com mis en quarantaine.
+--
+NOTIFY
+expect_output "$T/expected-notify.txt" "$NOTIFY_LOG"
+echo "ok"

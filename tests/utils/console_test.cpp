@@ -1,0 +1,128 @@
+#include "utils/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korvane::console {
+namespace {
+
+using korvane::testing::read_file;
+using korvane::testing::TempDir;
+
+// Points standard output (or error) at a file for the life of the object.
+class Redirect {
+public:
+    Redirect(int fd, const std::string& path) : fd_(fd), saved_(::dup(fd)) {
+        std::fflush(nullptr);
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, fd_);
+        ::close(file);
+    }
+    ~Redirect() {
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+
+private:
+    int fd_;
+    int saved_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "the text ends with a whole line";
+    return lines;
+}
+
+TEST(Console, EscapesEachLineButLeadingBlankLines) {
+    TempDir dir;
+    {
+        Redirect out(STDOUT_FILENO, dir / "out");
+        say("[*] Analyse de \x1b]0;pwned\a\x1b[2Jx\nFAKE [*] Fichier jugé SÛR....");
+        say("\nAnalyse terminée. 1 fichier vérifié.");
+        say("\n\n[!] Erreur inattendue : a\rb\tc\xff\xc2\x9b");
+        say("");
+        say("✅ Aucune menace trouvée.");
+    }
+    EXPECT_EQ(read_file(dir / "out"),
+              "[*] Analyse de \\x1b]0;pwned\\x07\\x1b[2Jx\\nFAKE [*] Fichier jugé SÛR....\n"
+              "\nAnalyse terminée. 1 fichier vérifié.\n"
+              "\n\n[!] Erreur inattendue : a\\rb\\tc\\xff\\xc2\\x9b\n"
+              "\n"
+              "✅ Aucune menace trouvée.\n");
+}
+
+TEST(Console, ErrorLinesAreEscapedToo) {
+    TempDir dir;
+    {
+        Redirect err(STDERR_FILENO, dir / "err");
+        say_error("korvane : erreur : arguments non reconnus : \x1b[31m");
+    }
+    EXPECT_EQ(read_file(dir / "err"), "korvane : erreur : arguments non reconnus : \\x1b[31m\n");
+}
+
+// Lines said from several threads at once, read back through a pipe as the monitor's log
+// is: every line arrives whole.
+TEST(Console, ConcurrentLinesThroughAPipeStayWhole) {
+    constexpr int THREADS = 4;
+    constexpr int LINES = 5000;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+    });
+    {
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < THREADS; ++t) {
+            writers.emplace_back([t] {
+                // Long enough that two halves would show; varied so no line is another's.
+                const std::string body(200 + t * 37, static_cast<char>('a' + t));
+                for (int i = 0; i < LINES; ++i)
+                    say("[*] thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                        body);
+            });
+        }
+        for (auto& w : writers) w.join();
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+    }
+    reader.join();
+    ::close(fds[0]);
+
+    std::set<std::string> expected;
+    for (int t = 0; t < THREADS; ++t) {
+        const std::string body(200 + t * 37, static_cast<char>('a' + t));
+        for (int i = 0; i < LINES; ++i)
+            expected.insert("[*] thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                            body);
+    }
+    const std::vector<std::string> lines = lines_of(received);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
+    std::size_t broken = 0;
+    for (const auto& line : lines)
+        if (expected.erase(line) == 0) ++broken;
+    EXPECT_EQ(broken, 0u) << "lines glued or split";
+    EXPECT_TRUE(expected.empty());
+}
+
+}  // namespace
+}  // namespace korvane::console
