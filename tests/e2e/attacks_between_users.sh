@@ -70,7 +70,7 @@ while True:
     libc.renameat2(-100, d, -100, l, 2)  # RENAME_EXCHANGE
 ' "$X/d" "$X/l" </dev/null >/dev/null 2>&1 &
 hostile_pid=$!
-for _ in $(seq 1 12); do
+for _ in $(seq 1 40); do
     as_victim scan --path "$X/d/thesis.pdf"
     [ "$(cat "$VHOME/Documents/thesis.pdf" 2>/dev/null)" = "my thesis" ] \
         || fail "the victim's thesis was moved: $(cat "$OUT")"
