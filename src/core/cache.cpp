@@ -71,11 +71,14 @@ void ScanCache::load_cache_() {
 
     rapidjson::Document doc;
     // Full precision: a stored modification time must read back to the very same double.
+    // Iterative: the file may have been written by anyone able to write there, and a
+    // recursive parse of deep nesting would run out of stack. Nothing below looks deeper
+    // than a member's three elements, and the document's memory pool is freed whole.
+    constexpr unsigned FLAGS = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
     if (json::is_ascii(body)) {
-        doc.Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
+        doc.Parse<FLAGS>(body.data(), body.size());
     } else {
-        doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-            body.data(), body.size());
+        doc.Parse<FLAGS | rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
     }
     if (doc.HasParseError() || !doc.IsObject()) return;
 

@@ -199,6 +199,12 @@ TEST_F(CacheTest, AnUnreadableFileGivesAnEmptyCacheAndIsReplacedWhole) {
         {"null", "null"},
         {"invalid utf-8", "{\"/caf\xe9\": [1.0, \"x\", true]}"},
         {"lone high surrogate", "{\"/\\ud800\": [1.0, \"x\", true]}"},
+        // Deeper than any stack could follow one call per level.
+        {"a million open brackets", std::string(1'000'000, '[')},
+        {"a million nested objects", std::string(1'000'000, '{')},
+        {"deep but well-formed", std::string(1'000'000, '[') + std::string(1'000'000, ']')},
+        {"deep inside a member",
+         "{\"/a\": " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
