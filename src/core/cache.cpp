@@ -54,8 +54,8 @@ public:
     bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
         if (depth_ == 2 && position_ == 0) {
             const auto [end, error] = std::from_chars(text, text + length, entry_.mtime);
-            // Out of range: a time no file system gives, in a file that is not ours.
-            if (error != std::errc{} || end != text + length) return false;
+            // Out of range (1e-400): no double, so no time a file system gives.
+            if (error != std::errc{} || end != text + length) return element_(Kind::other);
         }
         return element_(Kind::number);
     }

@@ -193,6 +193,9 @@ TEST_F(CacheTest, OddMembersAreDroppedAndNotWrittenBack) {
                    SHA_A +
                    "\", null],\n"
                    "  \"/drop/digest-as-number\": [1.5, 12, false],\n"
+                   "  \"/drop/time-beyond-a-double\": [1e-400, \"" +
+                   SHA_A +
+                   "\", true],\n"
                    "  \"/drop/empty\": []\n"
                    "}\n");
     ScanCache cache(cache_file);
