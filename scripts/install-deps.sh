@@ -8,6 +8,8 @@ packages=(
     qt6-base-dev libcurl4-openssl-dev libssl-dev rapidjson-dev libcli11-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libxcb1-dev
     openssl ca-certificates
+    # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+    clang libclang-rt-14-dev
     # end-to-end and desktop tests
     xvfb xauth xdotool trayer x11-utils imagemagick tmux fonts-dejavu-core
     # reference tools the benchmarks measure against

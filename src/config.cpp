@@ -71,34 +71,15 @@ std::string_view strip_quotes(std::string_view text) {
     return text.substr(begin, end - begin + 1);
 }
 
-// Applies one file's lines. False when the file must be abandoned.
+// Sets every name of one file that the environment does not hold yet. False when the
+// file must be abandoned.
 bool apply_env_lines(std::string_view content) {
-    std::size_t pos = 0;
-    while (pos < content.size()) {
-        const std::size_t end = content.find_first_of("\r\n", pos);
-        std::string_view line =
-            content.substr(pos, end == std::string_view::npos ? end : end - pos);
-        if (end == std::string_view::npos) {
-            pos = content.size();
-        } else {
-            pos = end + 1;
-            if (content[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
-        }
-        if (!utf8::is_valid(line)) return false;
-        line = strip(line);
-        if (line.empty() || line.front() == '#') continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string name(strip(line.substr(0, equals)));
-        const std::string value(strip_quotes(strip(line.substr(equals + 1))));
-        // The environment cannot hold an empty name or a NUL byte.
-        if (name.empty() || name.find('\0') != std::string::npos ||
-            value.find('\0') != std::string::npos)
-            return false;
+    const EnvAssignments parsed = parse_env_text(content);
+    for (const auto& [name, value] : parsed.variables) {
         if (std::getenv(name.c_str())) continue;
         if (::setenv(name.c_str(), value.c_str(), 0) != 0) return false;
     }
-    return true;
+    return parsed.complete;
 }
 
 // The content of a candidate that is a regular file (links followed) belonging to us or
@@ -149,6 +130,36 @@ std::optional<std::string> make_private_directory(const std::string& path) {
 }
 
 }  // namespace
+
+EnvAssignments parse_env_text(std::string_view content) {
+    EnvAssignments parsed;
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        const std::size_t end = content.find_first_of("\r\n", pos);
+        std::string_view line =
+            content.substr(pos, end == std::string_view::npos ? end : end - pos);
+        if (end == std::string_view::npos) {
+            pos = content.size();
+        } else {
+            pos = end + 1;
+            if (content[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
+        }
+        parsed.complete = utf8::is_valid(line);
+        if (!parsed.complete) break;
+        line = strip(line);
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string name(strip(line.substr(0, equals)));
+        std::string value(strip_quotes(strip(line.substr(equals + 1))));
+        // The environment cannot hold an empty name or a NUL byte.
+        parsed.complete = !name.empty() && name.find('\0') == std::string::npos &&
+                          value.find('\0') == std::string::npos;
+        if (!parsed.complete) break;
+        parsed.variables.emplace_back(std::move(name), std::move(value));
+    }
+    return parsed;
+}
 
 ProgramLocation locate_program() {
     if (auto root = self::source_root()) return {*root, true};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::config {
@@ -59,6 +60,15 @@ void set_monitored_dirs_for_testing(std::vector<std::string> dirs);
 
 // True when a real key is configured (the placeholder means none; an empty key counts).
 bool has_api_key();
+
+// The assignments of one .env file's text, in file order, up to the line that makes the
+// file unusable (not UTF-8, an empty name, a NUL byte); `complete` is false when there
+// was such a line. Names are never empty and hold neither NUL nor "=".
+struct EnvAssignments {
+    std::vector<std::pair<std::string, std::string>> variables;
+    bool complete = true;
+};
+EnvAssignments parse_env_text(std::string_view content);
 
 // Reads the four .env candidates in order and stops after the first regular file that
 // could be read; sets every name that the environment does not hold yet. A candidate

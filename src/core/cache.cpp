@@ -6,12 +6,23 @@
 // Reading is forgiving. A file that cannot be read or parsed gives an empty cache; a
 // member that is not a (number, text, boolean) triple is dropped, since an entry of other
 // types could neither be served as a verdict nor written back faithfully.
+//
+// The file is read as a stream of parse events rather than into a document: anyone who
+// can write to it picks its shape, so the reader keeps only a nesting count and the
+// entries it accepts, whatever the depth. Numbers arrive as their text and are converted
+// by the standard library, which rounds correctly for every spelling (the library's own
+// conversion misreads a zero with a large exponent such as 0e215).
 
 #include "core/cache.h"
 
-#include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <system_error>
+#include <vector>
 
 #include "config.h"
 #include "utils/fs.h"
@@ -29,15 +40,77 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::optional<CacheEntry> entry_from_json(const rapidjson::Value& value) {
-    if (!value.IsArray() || value.Size() != 3) return std::nullopt;
-    const rapidjson::Value& mtime = value[0];
-    const rapidjson::Value& sha256 = value[1];
-    const rapidjson::Value& verdict = value[2];
-    if (!mtime.IsNumber() || !sha256.IsString() || !verdict.IsBool()) return std::nullopt;
-    return CacheEntry{mtime.GetDouble(), std::string(sha256.GetString(), sha256.GetStringLength()),
-                      verdict.GetBool()};
-}
+// The parse events of a cache file, turned into its entries in file order. Depth 1 is
+// inside the top-level object, depth 2 inside one member's value.
+class CacheFileReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CacheFileReader> {
+public:
+    std::vector<std::pair<std::string, CacheEntry>> entries;
+
+    bool Default() { return element_(Kind::other); }  // null, and any other kind of value
+    bool Bool(bool value) {
+        if (depth_ == 2 && position_ == 2) entry_.is_dangerous = value;
+        return element_(Kind::boolean);
+    }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        if (depth_ == 2 && position_ == 0) {
+            const auto [end, error] = std::from_chars(text, text + length, entry_.mtime);
+            // Out of range (1e-400): no double, so no time a file system gives.
+            if (error != std::errc{} || end != text + length) return element_(Kind::other);
+        }
+        return element_(Kind::number);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (depth_ == 2 && position_ == 1) entry_.sha256.assign(text, length);
+        return element_(Kind::string);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        if (depth_ == 1) key_.assign(text, length);
+        return true;
+    }
+    bool StartObject() { return open_(false); }
+    bool EndObject(rapidjson::SizeType) { return close_(); }
+    bool StartArray() { return open_(true); }
+    bool EndArray(rapidjson::SizeType) { return close_(); }
+
+private:
+    enum class Kind { number, string, boolean, other };
+    static constexpr Kind ENTRY_KINDS[3] = {Kind::number, Kind::string, Kind::boolean};
+
+    // A value anywhere: outside the top-level object it means the file is no object.
+    bool element_(Kind kind) {
+        if (depth_ == 0) return false;
+        if (depth_ == 2) {
+            well_formed_ = well_formed_ && position_ < 3 && kind == ENTRY_KINDS[position_];
+            ++position_;
+        }
+        return true;
+    }
+    bool open_(bool is_array) {
+        if (depth_ == 0 && is_array) return false;
+        if (depth_ == 1) {
+            well_formed_ = is_array;
+            position_ = 0;
+            entry_ = CacheEntry{};
+        } else if (depth_ >= 2) {
+            element_(Kind::other);
+        }
+        ++depth_;
+        return true;
+    }
+    bool close_() {
+        --depth_;
+        if (depth_ == 1 && well_formed_ && position_ == 3) {
+            entries.emplace_back(json::decode_surrogate_escapes(key_), std::move(entry_));
+        }
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    std::string key_;
+    CacheEntry entry_;
+    std::size_t position_ = 0;  // of the next element in the member's array
+    bool well_formed_ = false;
+};
 
 std::string member_text(const std::string& path, const CacheEntry& entry) {
     std::string text;
@@ -69,24 +142,19 @@ void ScanCache::load_cache_() {
     std::string_view body = trim(*text);
     if (body.empty()) return;
 
-    rapidjson::Document doc;
-    // Full precision: a stored modification time must read back to the very same double.
-    if (json::is_ascii(body)) {
-        doc.Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
-    } else {
-        doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-            body.data(), body.size());
-    }
-    if (doc.HasParseError() || !doc.IsObject()) return;
+    CacheFileReader events;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(body.data(), body.size());
+    constexpr unsigned FLAGS =
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+    const rapidjson::ParseResult parsed =
+        json::is_ascii(body)
+            ? reader.Parse<FLAGS>(stream, events)
+            : reader.Parse<FLAGS | rapidjson::kParseValidateEncodingFlag>(stream, events);
+    if (parsed.IsError()) return;
 
-    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-        std::optional<CacheEntry> entry = entry_from_json(it->value);
-        if (!entry) continue;
-        std::string path = json::decode_surrogate_escapes(
-            std::string_view(it->name.GetString(), it->name.GetStringLength()));
-        // A repeated key keeps its first place and its last well-formed value.
-        put_(std::move(path), std::move(*entry));
-    }
+    // A repeated key keeps its first place and its last well-formed value.
+    for (auto& [path, entry] : events.entries) put_(std::move(path), std::move(entry));
 }
 
 void ScanCache::put_(std::string path, CacheEntry entry) {

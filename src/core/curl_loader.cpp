@@ -80,8 +80,8 @@ void load_() {
     // ahead of every request.
     CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-        _loaded.error = std::string("Initialisation de libcurl impossible : ") +
-                        api.easy_strerror(code);
+        _loaded.error =
+            std::string("Initialisation de libcurl impossible : ") + api.easy_strerror(code);
         return;
     }
     _loaded.api = api;
@@ -93,9 +93,31 @@ const LoadedCurl& loaded_curl_() {
     return _loaded;
 }
 
+// The body as it arrives, up to its cap. A hostile or broken server may send without
+// end; past the cap the callback refuses the data, which makes curl abort the transfer.
+struct BodySink {
+    std::string* body;
+    std::size_t max_bytes;
+    bool overflowed = false;
+};
+
 size_t append_body_(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t length = size * count;
+    if (length > sink->max_bytes - sink->body->size()) {
+        sink->overflowed = true;
+        return 0;  // anything but `length` aborts
+    }
+    sink->body->append(data, length);
+    return length;
+}
+
+std::string too_large_text_(std::size_t max_bytes) {
+    constexpr std::size_t MEBIBYTE = 1024 * 1024;
+    const std::string limit = max_bytes % MEBIBYTE == 0
+                                  ? std::to_string(max_bytes / MEBIBYTE) + " Mo"
+                                  : std::to_string(max_bytes) + " octets";
+    return "Réponse trop volumineuse (plus de " + limit + "), transfert interrompu.";
 }
 
 // A header value must stay one header: a line break or NUL inside would let the
@@ -143,8 +165,7 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     std::unique_ptr<curl_slist, SlistCleanup> headers(nullptr, SlistCleanup{&api});
     for (const std::string& line :
          {std::string("accept: application/json"),
-          request.api_key.empty() ? std::string("x-apikey;")
-                                  : "x-apikey: " + request.api_key}) {
+          request.api_key.empty() ? std::string("x-apikey;") : "x-apikey: " + request.api_key}) {
         curl_slist* grown = api.slist_append(headers.get(), line.c_str());
         if (!grown) {
             error = "Mémoire insuffisante pour préparer la requête HTTP.";
@@ -155,8 +176,10 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     }
 
     HttpResponse response;
+    BodySink sink{&response.body, request.max_body_bytes};
     char error_buffer[CURL_ERROR_SIZE] = {};
     long timeout = request.timeout_seconds > 0 ? request.timeout_seconds : 1;
+    long total_timeout = request.total_timeout_seconds > 0 ? request.total_timeout_seconds : 1;
     CURL* h = handle.get();
 
     CURLcode code = CURLE_OK;
@@ -176,17 +199,19 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     set(CURLOPT_CONNECTTIMEOUT, timeout);
-    // A stall of `timeout` seconds without a byte ends the transfer, while an answer that
-    // keeps coming is read to its end.
+    // A stall of `timeout` seconds without a byte ends the transfer; so does the total
+    // limit, or a server that sends a byte now and then would hold the calling worker as
+    // long as it likes.
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, timeout);
+    set(CURLOPT_TIMEOUT, total_timeout);
     // Worker threads: no SIGALRM for name resolution time-outs.
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_WRITEFUNCTION, append_body_);
-    set(CURLOPT_WRITEDATA, &response.body);
+    set(CURLOPT_WRITEDATA, &sink);
     if (code != CURLE_OK) {
-        error = std::string("Préparation de la requête HTTP impossible : ") +
-                api.easy_strerror(code);
+        error =
+            std::string("Préparation de la requête HTTP impossible : ") + api.easy_strerror(code);
         return std::nullopt;
     }
 
@@ -205,6 +230,10 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     }
 
     code = api.easy_perform(h);
+    if (sink.overflowed) {
+        error = too_large_text_(request.max_body_bytes);
+        return std::nullopt;
+    }
     if (code != CURLE_OK) {
         error = std::string("Échec de la requête HTTPS : ") +
                 (error_buffer[0] ? error_buffer : api.easy_strerror(code));

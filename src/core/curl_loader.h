@@ -2,6 +2,7 @@
 // libcurl opened with dlopen on first use: linking it would cost every start of the
 // program about 20 ms, and most runs never make a request.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,13 +16,17 @@ struct HttpResponse {
 struct HttpRequest {
     std::string url;
     std::string api_key;
-    std::string ca_bundle;  // empty: the system's store
-    long timeout_seconds = 10;
+    std::string ca_bundle;            // empty: the system's store
+    long timeout_seconds = 10;        // connecting, and each stall of the transfer
+    long total_timeout_seconds = 60;  // the whole request
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
 // One GET with the headers "accept: application/json" and "x-apikey: {key}", TLS peer
 // and host verification on, no redirect followed, connect and transfer stalls bounded by
-// the time-out. Gives the response, or the failure's description in `error`.
+// the time-out and the whole request by the total time-out. A body longer than
+// `max_body_bytes` is not read on: the transfer is aborted and the request fails. Gives
+// the response, or the failure's description in `error`.
 std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error);
 
 }  // namespace korvane::curl

@@ -492,11 +492,16 @@ std::vector<Record> read_records() {
     if (text.empty()) return {};
 
     // Parsed in place: the strings stay in the buffer just read instead of being copied,
-    // which keeps `list` of a large quarantine quick to start.
-    char* begin = content->data() + (text.data() - content->data());
-    begin[text.size()] = '\0';
+    // which keeps `list` of a large quarantine quick to start. The encoding check reads a
+    // whole UTF-8 sequence at a time, so a file that ends inside one must still find
+    // terminating bytes after it rather than the end of the buffer.
+    const std::size_t offset = static_cast<std::size_t>(text.data() - content->data());
+    const std::size_t size = text.size();
+    content->resize(offset + size);
+    content->append(4, '\0');
+    char* begin = content->data() + offset;
     rapidjson::Document document;
-    if (json::is_ascii(text)) {
+    if (json::is_ascii(std::string_view(begin, size))) {
         document.ParseInsitu<rapidjson::kParseIterativeFlag>(begin);
     } else {
         document

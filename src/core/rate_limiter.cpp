@@ -118,8 +118,11 @@ void VirusTotalRateLimiter::load_state_() {
     std::optional<std::string> text = fs::read_whole_file(quota_file_);
     if (!text) return;
 
+    // Iterative, so that deep nesting costs heap rather than stack; only the top-level
+    // members are looked at.
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text->data(), text->size());
+    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text->data(),
+                                                                                      text->size());
     if (doc.HasParseError() || !doc.IsObject()) return;
     if (string_member_equals(doc, "current_day", state_.current_day))
         state_.daily_requests = read_count(doc, "daily_requests");

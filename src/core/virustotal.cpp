@@ -36,26 +36,30 @@ ScanResult error_result_(std::string text, bool skipped_quota = false) {
 
 // The verdict of a 200 answer: data.attributes.last_analysis_stats, whose "malicious"
 // count is the verdict and whose counts, whatever their names, add up to the total.
-ScanResult parse_analysis_(const std::string& body, const VirusTotalEndpoint& endpoint,
-                           const std::string& file_hash) {
+//
+// The body comes from the network, so its nesting is the sender's choice: the iterative
+// parser keeps its own stack on the heap instead of one call per level, nothing below
+// walks deeper than the three levels named, and the document's values live in its memory
+// pool, which is released whole rather than value by value.
+ScanResult parse_analysis_(std::string_view body, const std::string& file_link) {
     rapidjson::Document document;
-    document.Parse(body.data(), body.size());
+    document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     if (document.HasParseError()) {
         return error_result_("Réponse VirusTotal illisible (JSON invalide à l'octet " +
-                             std::to_string(document.GetErrorOffset()) + ") : " +
-                             rapidjson::GetParseError_En(document.GetParseError()));
+                             std::to_string(document.GetErrorOffset()) +
+                             ") : " + rapidjson::GetParseError_En(document.GetParseError()));
     }
 
     const rapidjson::Value* node = &document;
     for (const char* name : {"data", "attributes", "last_analysis_stats"}) {
         if (!node->IsObject()) {
-            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") +
-                                 name + " » absent.");
+            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") + name +
+                                 " » absent.");
         }
         auto member = node->FindMember(name);
         if (member == node->MemberEnd()) {
-            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") +
-                                 name + " » absent.");
+            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") + name +
+                                 " » absent.");
         }
         node = &member->value;
     }
@@ -86,11 +90,31 @@ ScanResult parse_analysis_(const std::string& body, const VirusTotalEndpoint& en
     ScanResult result;
     result.malicious = malicious->value.GetInt64();
     result.total = total;
-    result.link = endpoint.base_url + "/gui/file/" + file_hash;
+    result.link = file_link;
     return result;
 }
 
 }  // namespace
+
+ScanResult result_from_answer(long status, std::string_view body, const std::string& file_link) {
+    switch (status) {
+        case 200:
+            try {
+                return parse_analysis_(body, file_link);
+            } catch (const std::exception& e) {
+                return error_result_(std::string("Réponse VirusTotal illisible : ") + e.what());
+            }
+        case 404:
+            return error_result_(
+                "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).");
+        case 429:
+            return error_result_("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
+                                 true);
+        default:
+            return error_result_("Erreur API: " + std::to_string(status) + " - " +
+                                 std::string(body));
+    }
+}
 
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                             const VirusTotalEndpoint& endpoint,
@@ -126,29 +150,16 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
     request.api_key = endpoint.api_key;
     request.ca_bundle = endpoint.ca_bundle;
     request.timeout_seconds = endpoint.timeout_seconds;
+    request.total_timeout_seconds = endpoint.total_timeout_seconds;
+    request.max_body_bytes = MAX_RESPONSE_BYTES;
 
     std::string failure;
     std::optional<curl::HttpResponse> response = curl::http_get(request, failure);
     if (!response) return error_result_(std::move(failure));
 
-    switch (response->status) {
-    case 200:
-        try {
-            return parse_analysis_(response->body, endpoint, file_hash);
-        } catch (const std::exception& e) {
-            return error_result_(std::string("Réponse VirusTotal illisible : ") + e.what());
-        }
-    case 404:
-        return error_result_(
-            "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).");
-    case 429:
-        limiter.record_429_backoff();
-        return error_result_("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
-                             true);
-    default:
-        return error_result_("Erreur API: " + std::to_string(response->status) + " - " +
-                             response->body);
-    }
+    if (response->status == 429) limiter.record_429_backoff();
+    return result_from_answer(response->status, response->body,
+                              endpoint.base_url + "/gui/file/" + file_hash);
 }
 
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota) {

@@ -5,12 +5,19 @@
 //
 // Thread safety: keeps no state of its own; the quota limiter guards itself.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/rate_limiter.h"
 #include "core/scan_result.h"
 
 namespace korvane::scanner {
+
+// No answer of the service comes near this; a longer one is cut off unread.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = 16 * 1024 * 1024;
+// The whole of one request, however steadily its answer trickles in.
+inline constexpr long REQUEST_TIME_LIMIT_SECONDS = 60;
 
 struct VirusTotalEndpoint {
     std::string api_key;
@@ -18,6 +25,7 @@ struct VirusTotalEndpoint {
     std::string ca_bundle;  // PEM file; empty: the system's store
     // Seconds allowed for connecting and for each wait on the answer.
     long timeout_seconds = 10;
+    long total_timeout_seconds = REQUEST_TIME_LIMIT_SECONDS;
 };
 
 // The lookup with the process's settings and the shared limiter. Never fails: every
@@ -25,6 +33,12 @@ struct VirusTotalEndpoint {
 // with a line break, or a base address that is not https:// gives an error without a
 // request and without taking a slot from the limiter.
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota = false);
+
+// What the service's answer says: `status` and `body` as received, `file_link` the
+// file's page on the service. A 429 gives a quota skip; telling the limiter is the
+// caller's part. Pure and never fails: a body that is not the expected JSON, however
+// long or deeply nested, gives a result with `error`.
+ScanResult result_from_answer(long status, std::string_view body, const std::string& file_link);
 
 // The same with everything given, for tests.
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,

@@ -114,6 +114,30 @@ TEST_F(CacheTest, ModificationTimesReadBackBitForBitAfterARestart) {
     }
 }
 
+// A file written by hand or by another program may spell a time any way JSON allows; a
+// zero with a large exponent once read back as an arbitrary number.
+TEST_F(CacheTest, TimesInAnyJsonSpellingReadAsTheirValue) {
+    const std::pair<const char*, double> spellings[] = {
+        {"0e215", 0.0},
+        {"0.000e300", 0.0},
+        {"-0e99", 0.0},
+        {"1E3", 1000.0},
+        {"2.5e-3", 0.0025},
+        {"17658e5", 1765800000.0},
+        {"-1.5E+2", -150.0},
+        {"0.1", 0.1},
+        {"1765781234", 1765781234.0},
+        {"5e-324", 5e-324},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+    };
+    for (const auto& [text, value] : spellings) {
+        SCOPED_TRACE(text);
+        write_file(cache_file, "{\"/f\": [" + std::string(text) + ", \"" + SHA_A + "\", true]}");
+        ScanCache cache(cache_file);
+        EXPECT_EQ(cache.get_result("/f", value), true);
+    }
+}
+
 TEST_F(CacheTest, PathsThatAreNotUtf8OrBeyondTheBmpRoundTrip) {
     const std::string paths[] = {
         "/home/u/caf\xe9.txt",                 // Latin-1 byte, not UTF-8
@@ -169,6 +193,9 @@ TEST_F(CacheTest, OddMembersAreDroppedAndNotWrittenBack) {
                    SHA_A +
                    "\", null],\n"
                    "  \"/drop/digest-as-number\": [1.5, 12, false],\n"
+                   "  \"/drop/time-beyond-a-double\": [1e-400, \"" +
+                   SHA_A +
+                   "\", true],\n"
                    "  \"/drop/empty\": []\n"
                    "}\n");
     ScanCache cache(cache_file);
@@ -199,6 +226,12 @@ TEST_F(CacheTest, AnUnreadableFileGivesAnEmptyCacheAndIsReplacedWhole) {
         {"null", "null"},
         {"invalid utf-8", "{\"/caf\xe9\": [1.0, \"x\", true]}"},
         {"lone high surrogate", "{\"/\\ud800\": [1.0, \"x\", true]}"},
+        // Deeper than any stack could follow one call per level.
+        {"a million open brackets", std::string(1'000'000, '[')},
+        {"a million nested objects", std::string(1'000'000, '{')},
+        {"deep but well-formed", std::string(1'000'000, '[') + std::string(1'000'000, ']')},
+        {"deep inside a member",
+         "{\"/a\": " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

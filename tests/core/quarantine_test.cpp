@@ -719,6 +719,8 @@ TEST_F(QuarantineTest, BrokenMetadataIsSetAsideAndReset) {
         "null",
         "\"text\"",
         "{\"a\": 1} {}",
+        // Ends inside a multi-byte sequence: the check must not read past the text.
+        "{\"" + std::string(30, 'a') + "\xef",
         // Far deeper than any record: refused rather than walked.
         "{\"a\": {\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
     };

@@ -278,6 +278,14 @@ TEST_F(RateLimiterTest, OddStateFilesReadAsNoRequestsYet) {
         {"not json", "{\"current_day\": ", 0, 0},
         {"empty", "", 0, 0},
         {"invalid utf-8", "{" + day + ", \"daily_requests\": 7, \"x\": \"\xff\xfe\"}", 0, 0},
+        // Deeper than any stack could follow one call per level.
+        {"a million open brackets", std::string(1'000'000, '['), 0, 0},
+        {"a million nested objects", std::string(1'000'000, '{'), 0, 0},
+        {"deep but well-formed", std::string(1'000'000, '[') + std::string(1'000'000, ']'), 0, 0},
+        {"deep inside a member",
+         "{" + day + ", \"daily_requests\": 7, " + month + ", \"monthly_requests\": 9, \"x\": " +
+             std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+         7, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -107,8 +107,15 @@ struct AnswerCase {
     Expected expected;
 };
 
+// `depth` arrays, each inside the next.
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST_F(VirusTotalTest, AnswersBecomeResults) {
     const std::string long_body(200 * 1024, 'z');
+    // Deeper than any stack could follow one call per level.
+    const std::size_t deep = 1'000'000;
     const std::vector<AnswerCase> cases = {
         {"verdict", 200,
          stats_body(R"({"malicious": 2, "suspicious": 1, "undetected": 65, "harmless": 0})"),
@@ -146,6 +153,12 @@ TEST_F(VirusTotalTest, AnswersBecomeResults) {
          error_has("ne peuvent pas être additionnées")},
         {"a sum too large", 200, stats_body(R"({"malicious": 9223372036854775807, "harmless": 1})"),
          error_has("ne peuvent pas être additionnées")},
+        {"a million open brackets", 200, std::string(deep, '['), error_has("JSON invalide")},
+        {"a million nested objects", 200, std::string(deep, '{'), error_has("JSON invalide")},
+        {"deep but well-formed", 200, nested_arrays(deep), error_has("« data » absent")},
+        {"deep inside the stats", 200,
+         stats_body(R"({"malicious": 1, "deep": )" + nested_arrays(deep) + "}"),
+         error_has("ne peuvent pas être additionnées (« deep »)")},
     };
 
     for (const AnswerCase& c : cases) {
@@ -182,6 +195,58 @@ TEST_F(VirusTotalTest, AnswersBecomeResults) {
         EXPECT_EQ(limiter.get_quota_status().daily_used, 1);
     }
     EXPECT_EQ(server_.request_count(), cases.size());
+}
+
+// A service that sends more than any real answer holds: the transfer is cut at the cap,
+// the verdict is uncertain, and most of what was offered never crossed the socket.
+TEST_F(VirusTotalTest, AnAnswerBeyondTheCapIsCutShort) {
+    const std::string piece(1024 * 1024, 'x');
+    const std::size_t offered_pieces = 200;
+    struct Case {
+        const char* name;
+        int status;
+        korvane::testing::BodyDelivery delivery;
+    };
+    const std::vector<Case> cases = {
+        {"huge server error with its length", 500, korvane::testing::BodyDelivery::repeated},
+        {"endless chunked verdict", 200, korvane::testing::BodyDelivery::chunked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedResponse huge = answer(c.status, piece);
+        huge.delivery = c.delivery;
+        huge.repeat_count = offered_pieces;
+        server_.set_response_for_digest(DIGEST, huge);
+        const std::size_t streamed_before = server_.streamed_bytes();
+
+        ScanResult result = lookup(endpoint());
+
+        EXPECT_EQ(result.error, "Réponse trop volumineuse (plus de 16 Mo), transfert interrompu.");
+        EXPECT_FALSE(result.malicious.has_value());
+        EXPECT_FALSE(result.skipped_quota);
+        EXPECT_TRUE(result.is_uncertain());
+        server_.wait_until_streams_end();
+        EXPECT_LT(server_.streamed_bytes() - streamed_before, piece.size() * offered_pieces / 4);
+    }
+    EXPECT_EQ(requests_granted(), static_cast<long long>(cases.size()));
+}
+
+// A body that trickles in, a byte well within each wait's time-out, is still ended by
+// the limit on the whole request.
+TEST_F(VirusTotalTest, ATricklingAnswerEndsAtTheOverallLimit) {
+    ScriptedResponse slow = answer(200, stats_body(R"({"malicious": 5})"));
+    slow.delivery = korvane::testing::BodyDelivery::trickle;
+    slow.trickle_interval_seconds = 0.1;  // the whole body would take about 10 s
+    server_.set_response_for_digest(DIGEST, slow);
+
+    VirusTotalEndpoint e = endpoint();
+    e.total_timeout_seconds = 1;
+    ScanResult result = lookup(e);
+
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_NE(result.error->find("Échec de la requête HTTPS"), std::string::npos) << *result.error;
+    EXPECT_FALSE(result.malicious.has_value());
+    EXPECT_EQ(requests_granted(), 1);
 }
 
 TEST_F(VirusTotalTest, SendsOnlyTheDigestPathAndTheTwoHeaders) {

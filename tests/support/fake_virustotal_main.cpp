@@ -10,6 +10,12 @@
 // FILE holds one answer a line, "<sha256> <status> <body...>" (the body is the rest of
 // the line, possibly empty); blank lines and lines starting with '#' are skipped. Any
 // other path gets 404 with a JSON error body. Runs until SIGTERM or SIGINT.
+//
+// A body that begins with "@" plays a hostile service instead:
+//   @nested N          N opening brackets
+//   @repeat N TEXT     TEXT N times over, the whole length announced
+//   @chunked N TEXT    TEXT N times over in chunks, no length announced
+//   @trickle TEXT      TEXT one byte every tenth of a second
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +34,7 @@
 
 namespace {
 
+using korvane::testing::BodyDelivery;
 using korvane::testing::HttpsServer;
 using korvane::testing::RecordedRequest;
 using korvane::testing::ScriptedResponse;
@@ -36,10 +43,33 @@ bool write_atomically(const std::string& path, const std::string& content) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    bool ok = ::write(fd, content.data(), content.size()) ==
-              static_cast<ssize_t>(content.size());
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ok = (::close(fd) == 0) && ok;
     return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Turns an "@..." body into the answer it names; false when it names none.
+bool make_hostile(ScriptedResponse& answer) {
+    std::istringstream words(answer.body.substr(1));
+    std::string kind;
+    words >> kind;
+    std::size_t count = 0;
+    if (kind == "nested" && words >> count) {
+        answer.body.assign(count, '[');
+        return true;
+    }
+    if ((kind == "repeat" || kind == "chunked") && words >> count) {
+        answer.delivery = kind == "repeat" ? BodyDelivery::repeated : BodyDelivery::chunked;
+        answer.repeat_count = count;
+    } else if (kind == "trickle") {
+        answer.delivery = BodyDelivery::trickle;
+        answer.trickle_interval_seconds = 0.1;
+    } else {
+        return false;
+    }
+    words.get();
+    std::getline(words, answer.body);
+    return !answer.body.empty();
 }
 
 bool load_answers(const std::string& file, HttpsServer& server) {
@@ -65,6 +95,11 @@ bool load_answers(const std::string& file, HttpsServer& server) {
         ScriptedResponse answer;
         answer.status = status;
         if (fields.get() == ' ') std::getline(fields, answer.body);
+        if (!answer.body.empty() && answer.body[0] == '@' && !make_hostile(answer)) {
+            std::cerr << "fake_virustotal: " << file << ":" << number << ": unknown hostile body \""
+                      << answer.body << "\"\n";
+            return false;
+        }
         server.set_response_for_digest(digest, answer);
     }
     return true;
@@ -104,16 +139,15 @@ int main(int argc, char** argv) {
         if (!answers.empty() && !load_answers(answers, server)) return 1;
 
         std::string log_path = dir + "/requests.log";
-        int log_fd = ::open(log_path.c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int log_fd =
+            ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (log_fd < 0) {
             std::cerr << "fake_virustotal: " << log_path << ": " << std::strerror(errno) << "\n";
             return 1;
         }
         server.set_request_observer([log_fd](const RecordedRequest& request) {
             std::string line = request.path + " x-apikey=" +
-                               (request.header_values("x-apikey").empty() ? "no" : "yes") +
-                               "\n";
+                               (request.header_values("x-apikey").empty() ? "no" : "yes") + "\n";
             // One write per line keeps lines whole when requests run in parallel.
             [[maybe_unused]] ssize_t written = ::write(log_fd, line.data(), line.size());
         });

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -63,8 +64,7 @@ void make_certificate_(const std::string& cert_path, const std::string& key_path
     must_(RAND_bytes(serial_bytes, sizeof serial_bytes) == 1, "RAND_bytes");
     serial_bytes[0] &= 0x7f;  // a positive serial
     BignumPtr serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
-    must_(serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())),
-          "serial");
+    must_(serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())), "serial");
 
     must_(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
     must_(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) != nullptr, "notAfter");
@@ -72,12 +72,12 @@ void make_certificate_(const std::string& cert_path, const std::string& key_path
 
     X509_NAME* name = X509_get_subject_name(cert.get());
     must_(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("Korvane tests"),
-                                     -1, -1, 0) == 1,
+                                     reinterpret_cast<const unsigned char*>("Korvane tests"), -1,
+                                     -1, 0) == 1,
           "subject O");
     must_(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                     -1, 0) == 1,
+                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                                     0) == 1,
           "subject CN");
     must_(X509_set_issuer_name(cert.get(), name) == 1, "X509_set_issuer_name");
 
@@ -124,8 +124,7 @@ std::vector<std::string> RecordedRequest::header_values(const std::string& name)
     return values;
 }
 
-HttpsServer::HttpsServer()
-    : cert_path_(dir_ / "cert.pem"), key_path_(dir_ / "key.pem") {
+HttpsServer::HttpsServer() : cert_path_(dir_ / "cert.pem"), key_path_(dir_ / "key.pem") {
     make_certificate_(cert_path_, key_path_);
     default_response_.status = 404;
     default_response_.body =
@@ -145,7 +144,58 @@ HttpsServer::HttpsServer()
         handle_(record, answer);
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-        res.set_content(answer.body, answer.content_type.c_str());
+        if (answer.delivery == BodyDelivery::whole || answer.body.empty()) {
+            res.set_content(answer.body, answer.content_type.c_str());
+            return;
+        }
+
+        auto body = std::make_shared<const std::string>(answer.body);
+        const std::size_t repeats = answer.repeat_count;
+        const double interval = answer.trickle_interval_seconds;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++open_streams_;
+        }
+        auto released = [this](bool) {
+            std::lock_guard<std::mutex> guard(lock_);
+            --open_streams_;
+            streams_cv_.notify_all();
+        };
+        switch (answer.delivery) {
+            case BodyDelivery::repeated:
+                res.set_content_provider(
+                    body->size() * repeats, answer.content_type.c_str(),
+                    [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        const std::size_t start = offset % body->size();
+                        const std::size_t n = std::min(length, body->size() - start);
+                        return stream_(body->substr(start, n), &sink);
+                    },
+                    released);
+                break;
+            case BodyDelivery::chunked:
+                res.set_chunked_content_provider(
+                    answer.content_type.c_str(),
+                    [this, body, repeats](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset >= body->size() * repeats) {
+                            sink.done();
+                            return true;
+                        }
+                        return stream_(*body, &sink);
+                    },
+                    released);
+                break;
+            case BodyDelivery::trickle:
+                res.set_content_provider(
+                    body->size(), answer.content_type.c_str(),
+                    [this, body, interval](std::size_t offset, std::size_t,
+                                           httplib::DataSink& sink) {
+                        return pause_(interval) && stream_(body->substr(offset, 1), &sink);
+                    },
+                    released);
+                break;
+            case BodyDelivery::whole:
+                break;
+        }
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
@@ -175,17 +225,14 @@ HttpsServer::~HttpsServer() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpsServer::base_url() const {
-    return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string HttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void HttpsServer::set_response_for_path(const std::string& path, ScriptedResponse response) {
     std::lock_guard<std::mutex> guard(lock_);
     by_path_[path] = std::move(response);
 }
 
-void HttpsServer::set_response_for_digest(const std::string& digest,
-                                          ScriptedResponse response) {
+void HttpsServer::set_response_for_digest(const std::string& digest, ScriptedResponse response) {
     set_response_for_path("/api/v3/files/" + digest, std::move(response));
 }
 
@@ -207,6 +254,29 @@ std::vector<RecordedRequest> HttpsServer::requests() const {
 std::size_t HttpsServer::request_count() const {
     std::lock_guard<std::mutex> guard(lock_);
     return requests_.size();
+}
+
+std::size_t HttpsServer::streamed_bytes() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return streamed_bytes_;
+}
+
+void HttpsServer::wait_until_streams_end() const {
+    std::unique_lock<std::mutex> guard(lock_);
+    streams_cv_.wait(guard, [this] { return open_streams_ == 0; });
+}
+
+bool HttpsServer::stream_(const std::string& piece, void* sink) {
+    if (!static_cast<httplib::DataSink*>(sink)->write(piece.data(), piece.size())) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    streamed_bytes_ += piece.size();
+    return true;
+}
+
+bool HttpsServer::pause_(double seconds) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return !stopping_cv_.wait_for(guard, std::chrono::duration<double>(seconds),
+                                  [this] { return stopping_; });
 }
 
 void HttpsServer::handle_(const RecordedRequest& request, ScriptedResponse& answer) {

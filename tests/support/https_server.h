@@ -5,7 +5,9 @@
 // `ca_bundle()` trusts it, a client that is not given it must refuse it.
 //
 // Answers are scripted per path, per digest (the path /api/v3/files/{digest}) or by a
-// default; every request is recorded with its path and headers.
+// default; every request is recorded with its path and headers. Besides ordinary answers
+// the server can play a hostile service: a body far larger than it holds, a chunked body
+// that never ends, a body that trickles in a byte at a time.
 //
 // Thread safety: scripting and reading the record may happen from any thread while the
 // server answers on its own threads.
@@ -29,12 +31,24 @@ class SSLServer;
 
 namespace korvane::testing {
 
+// How the body of an answer travels.
+enum class BodyDelivery {
+    whole,     // `body` at once, its length announced
+    repeated,  // `body` `repeat_count` times over, the total length announced
+    chunked,   // `body` `repeat_count` times over in chunks, no length announced: as far
+               // as the client can tell, an answer without end
+    trickle,   // `body` one byte at a time, `trickle_interval_seconds` apart
+};
+
 struct ScriptedResponse {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // extra, e.g. Location
     double delay_seconds = 0;  // before answering; cut short when the server stops
+    BodyDelivery delivery = BodyDelivery::whole;
+    std::size_t repeat_count = 1;
+    double trickle_interval_seconds = 0.1;  // cut short when the server stops
 };
 
 struct RecordedRequest {
@@ -74,8 +88,18 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
 
+    // Body bytes that the socket took for answers other than `whole`, over all
+    // requests: how much of a huge or endless answer the client let through.
+    std::size_t streamed_bytes() const;
+    // Waits until no streamed answer is still being sent.
+    void wait_until_streams_end() const;
+
 private:
     void handle_(const RecordedRequest& request, ScriptedResponse& answer);
+    // Sends `piece` through `sink`; false once the client is gone.
+    bool stream_(const std::string& piece, void* sink);
+    // Sleeps `seconds`, or less if the server stops; false when it stops.
+    bool pause_(double seconds);
 
     TempDir dir_;
     std::string cert_path_;
@@ -87,6 +111,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
+    std::size_t streamed_bytes_ = 0;
+    int open_streams_ = 0;
+    mutable std::condition_variable streams_cv_;
     std::map<std::string, ScriptedResponse> by_path_;
     ScriptedResponse default_response_;
     std::vector<RecordedRequest> requests_;

@@ -178,6 +178,40 @@ TEST_F(ConfigTest, LoadEnvCases) {
     }
 }
 
+// The text alone, without files or the environment: what each line assigns, and where
+// a line that cannot be set ends the file.
+TEST(ParseEnvText, AssignsInOrderUpToTheLineThatAbandonsTheFile) {
+    using Variables = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* title;
+        std::string text;
+        Variables variables;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"empty", "", {}, true},
+        {"every line ending",
+         "A=1\nB=2\r\nC=3\rD=4",
+         {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}},
+         true},
+        {"comments, blanks, no equals sign",
+         "# A=1\n\n   \nno sign\nB = x = y ",
+         {{"B", "x = y"}},
+         true},
+        {"quotes and blanks", " K = \"' v w '\"\"", {{"K", " v w "}}, true},
+        {"repeated name kept twice", "A=1\nA=2", {{"A", "1"}, {"A", "2"}}, true},
+        {"empty name ends the file", "A=1\n = 2\nB=3", {{"A", "1"}}, false},
+        {"not UTF-8 ends the file", "A=1\nB=\xff\nC=3", {{"A", "1"}}, false},
+        {"NUL ends the file", std::string("A=1\nB=x\0y\nC=3", 13), {{"A", "1"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const EnvAssignments parsed = parse_env_text(c.text);
+        EXPECT_EQ(parsed.variables, c.variables);
+        EXPECT_EQ(parsed.complete, c.complete);
+    }
+}
+
 TEST_F(ConfigTest, LinkedEnvFileIsRead) {
     write_file(home_ / "elsewhere.env", "KVT_A=linked\n");
     ::mkdir((home_ / ".config").c_str(), 0700);
