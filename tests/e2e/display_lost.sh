@@ -12,7 +12,8 @@ done
 NO_DISPLAY="Erreur : aucun affichage graphique disponible (DISPLAY non défini ou inaccessible). L'interface graphique ne peut pas démarrer."
 export XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-n=90
+# A display number that no server serves.
+n=4711
 while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
 
 # The helper asked directly, as korvane would hand over to it.
@@ -34,11 +35,14 @@ stop_all() {
 }
 trap stop_all EXIT
 
-Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
+# The server picks a free number itself and tells it: another test's server cannot take
+# the same one between a look and the start.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 xvfb=$!
 pids+=($xvfb)
-export DISPLAY=":$n"
-wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
+wait_for grep -q '^[0-9]' "$T/display" || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
+export DISPLAY=":$(head -n1 "$T/display")"
+wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb does not answer: $(cat "$T/xvfb.log")"
 
 QT_QPA_PLATFORM=xcb "$KORVANE" gui >"$OUT" 2>"$ERR" </dev/null &
 window=$!

@@ -70,4 +70,36 @@ Fichier &lt;a href="http:x"&gt;clic&lt;b&gt; &amp;�.com mis en quarantaine.
 --
 NOTIFY
 expect_output "$T/expected-notify.txt" "$NOTIFY_LOG"
+only_safe_bytes "$OUT" || fail "raw control bytes in the scan: $(cat -A "$OUT")"
+grep -qxF '[*] Analyse de <a href="http:x">clic<b> &\xff.com...' "$OUT" ||
+    fail "analysis heading: $(cat -A "$OUT")"
+
+# A service's error answer goes escaped into the uncertain-verdict line.
+FAKE="${KORVANE_TEST_TOOLS:?}/fake_virustotal"
+[ -x "$FAKE" ] || fail "fake_virustotal not built"
+mkdir -p "$T/vt" "$HOME/in"
+printf 'unknown\n' > "$HOME/in/"$'new\r\e[1A.bin'
+digest=$(sha256sum <"$HOME/in/"$'new\r\e[1A.bin' | cut -d' ' -f1)
+printf '%s 503 %s\n' "$digest" $'<h1>\e]0;pwned\a\e[2JIndisponible\r</h1>' > "$T/vt/answers"
+"$FAKE" --dir "$T/vt" --answers "$T/vt/answers" &
+fake_pid=$!
+trap 'kill $fake_pid 2>/dev/null || true; cleanup' EXIT
+wait_for test -s "$T/vt/port" || fail "fake VirusTotal did not start"
+export VIRUSTOTAL_API_KEY=test-key VIRUSTOTAL_BASE_URL="https://127.0.0.1:$(cat "$T/vt/port")" \
+    VIRUSTOTAL_CA_BUNDLE="$T/vt/ca.pem"
+run scan --path "$HOME/in"
+expect_status 0
+only_safe_bytes "$OUT" || fail "raw control bytes in the lookup lines: $(cat -A "$OUT")"
+cat > "$T/expected.txt" <<EXPECTED
+Démarrage de l'analyse du dossier : $HOME/in
+Appuyez sur Ctrl+C pour annuler.
+
+[*] Analyse de new\r\x1b[1A.bin...
+[*] Hash SHA-256: $digest
+[*] Statut d'analyse incertain (Erreur API: 503 - <h1>\x1b]0;pwned\x07\x1b[2JIndisponible\r</h1>).
+
+Analyse terminée. 1 fichiers vérifiés.
+✅ Aucune menace trouvée.
+EXPECTED
+expect_output "$T/expected.txt" "$OUT"
 echo "ok"
