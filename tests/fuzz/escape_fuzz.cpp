@@ -1,55 +1,56 @@
 // Both escapers on arbitrary bytes. Whatever the input, the terminal text holds no control
-// byte at all and no C1 control, the notification text has no markup character left raw,
-// and both are valid UTF-8; a second terminal pass changes nothing.
+// character at all (C0, DEL, C1), the notification text has no markup character left raw
+// and no control but tab and line breaks, and both are valid UTF-8; a second terminal
+// pass changes nothing, and text that needs nothing reaches the notification unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "utils/escape.h"
 #include "utils/utf8.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using korvane::fuzz::fail;
 
 bool is_c1_control(std::uint32_t code_point) { return code_point >= 0x80 && code_point <= 0x9F; }
 
+bool needs_notification_escape(unsigned char c) {
+    return c == '&' || c == '<' || c == '>' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+}
+
 void check_terminal(std::string_view input) {
     const std::string out = korvane::escape::for_terminal(input);
-    require(korvane::utf8::is_valid(out));
+    if (!korvane::utf8::is_valid(out)) fail("terminal text is valid UTF-8");
     for (std::size_t i = 0; i < out.size();) {
         const auto [code_point, length] = korvane::utf8::decode(out, i);
-        require(code_point >= 0x20 && code_point != 0x7F && !is_c1_control(code_point));
+        if (code_point < 0x20 || code_point == 0x7F || is_c1_control(code_point))
+            fail("terminal text holds no control character");
         i += length;
     }
-    require(korvane::escape::for_terminal(out) == out);
+    if (korvane::escape::for_terminal(out) != out) fail("a second terminal pass changes nothing");
 }
 
 void check_notification(std::string_view input) {
     const std::string out = korvane::escape::for_notification(input);
-    require(korvane::utf8::is_valid(out));
+    if (!korvane::utf8::is_valid(out)) fail("notification text is valid UTF-8");
     for (std::size_t i = 0; i < out.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(out[i]);
-        require(c != '<' && c != '>');
-        require(c >= 0x20 || c == '\t' || c == '\n' || c == '\r');
-        // Every "&" begins one of the three entities written for it.
+        if (c == '<' || c == '>') fail("notification text holds no raw < or >");
+        if (needs_notification_escape(c) && c != '&')
+            fail("notification text holds no control but tab and line breaks");
         if (c == '&') {
             const std::string_view rest = std::string_view(out).substr(i);
-            require(rest.starts_with("&amp;") || rest.starts_with("&lt;") ||
-                    rest.starts_with("&gt;"));
+            if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") &&
+                !rest.starts_with("&gt;"))
+                fail("every & of the notification text begins an entity");
         }
     }
-    // Text that needs nothing arrives unchanged.
-    if (korvane::utf8::is_valid(input) &&
-        input.find_first_of(std::string_view("&<>\0\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c"
-                                             "\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"
-                                             "\x1a\x1b\x1c\x1d\x1e\x1f",
-                                             32)) == std::string_view::npos)
-        require(out == input);
+    bool plain = korvane::utf8::is_valid(input);
+    for (unsigned char c : input) plain = plain && !needs_notification_escape(c);
+    if (plain && out != input) fail("plain text reaches the notification unchanged");
 }
 
 }  // namespace
