@@ -1,17 +1,16 @@
 #include "startup.h"
 
-#include <cstdio>
-
 #include "config.h"
 #include "core/cache.h"
 #include "core/quarantine.h"
 #include "core/rate_limiter.h"
+#include "utils/console.h"
 
 namespace korvane {
 
 int run_startup() {
     if (auto failure = config::initialize(config::locate_program())) {
-        std::fprintf(stderr, "%s\n", failure->c_str());
+        console::say_error(*failure);
         return 1;
     }
     cache::scan_cache();
