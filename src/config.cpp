@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -37,33 +36,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 // White space in the Unicode sense, as the settings files have always been read: the
-// ASCII blanks, the information separators 0x1C-0x1F and the Unicode space characters.
-bool is_space_code_point(std::uint32_t cp) {
-    if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Strips white space at both ends of valid UTF-8 text.
-std::string_view strip(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [code_point, length] = utf8::decode(text, begin);
-        if (length == 0 || !is_space_code_point(code_point)) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the lead byte of the last character.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const auto [code_point, length] = utf8::decode(text, start);
-        if (length != end - start || !is_space_code_point(code_point)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string_view strip_quotes(std::string_view text) {
     const std::size_t begin = text.find_first_not_of("'\"");
     if (begin == std::string_view::npos) return {};
@@ -146,12 +118,12 @@ EnvAssignments parse_env_text(std::string_view content) {
         }
         parsed.complete = utf8::is_valid(line);
         if (!parsed.complete) break;
-        line = strip(line);
+        line = utf8::trim_white_space(line);
         if (line.empty() || line.front() == '#') continue;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        std::string name(strip(line.substr(0, equals)));
-        std::string value(strip_quotes(strip(line.substr(equals + 1))));
+        std::string name(utf8::trim_white_space(line.substr(0, equals)));
+        std::string value(strip_quotes(utf8::trim_white_space(line.substr(equals + 1))));
         // The environment cannot hold an empty name or a NUL byte.
         parsed.complete = !name.empty() && name.find('\0') == std::string::npos &&
                           value.find('\0') == std::string::npos;

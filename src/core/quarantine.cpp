@@ -1,24 +1,17 @@
-// The quarantine store.
+// The quarantine store: the four operations on quarantined files and the metadata
+// file's lock, reading and atomic replacement (its text is quarantine_metadata's).
 //
-// Moving a file is where a swapped-in symbolic link could make us move, lock up or
-// overwrite something else, so every move works from a descriptor opened with
-// O_NOFOLLOW on the file that was checked: a rename is verified afterwards to have
-// moved that very inode (and undone otherwise), and a copy across file systems is made
-// from the descriptor into a fresh temporary name beside the destination, renamed into
-// place, and the source unlinked only while its path still names the same inode.
-// Mode changes by path never follow a link either.
-//
-// The metadata file is one JSON object written the way its earlier releases wrote it
-// (4-space indentation, ASCII only). What this program does not know in it is carried
-// through a rewrite rather than dropped: members of a record other than its four
-// string fields, and records that are not objects at all (kept, but not listed).
+// A file is only ever moved as the inode that was judged: it comes pinned by descriptors
+// (its directory and itself), is given a second name in the quarantine (a hard link
+// made from its descriptor, or a copy from the descriptor into a temporary file renamed
+// into place), recorded, locked at mode 000, and only then is its original name removed,
+// through the pinned directory and only while it still names that inode. A restore
+// writes through the destination directory opened once, into new files only.
 
 #include "core/quarantine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/error.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,15 +25,15 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "config.h"
+#include "core/quarantine_metadata.h"
 #include "utils/console.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"
-#include "utils/json.h"
 #include "utils/pinned_file.h"
+#include "utils/utf8.h"
 
 namespace korvane::quarantine {
 
@@ -51,9 +44,6 @@ constexpr std::string_view METADATA_WRITE_FAILED =
     "Échec de l'écriture des métadonnées de quarantaine";
 constexpr std::string_view FILE_CHANGED = "le fichier a été remplacé pendant l'opération";
 constexpr mode_t DEFAULT_RESTORE_MODE = 0644;
-// Nesting deeper than this in a hand-edited metadata file is refused as corrupt rather
-// than walked recursively.
-constexpr int MAX_JSON_DEPTH = 256;
 
 // Serialises every read-modify-write of the metadata file. Not reentrant.
 std::mutex _metadata_lock;
@@ -190,265 +180,6 @@ bool link_opened_file(int fd, int dir_fd, const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Metadata text
-
-using JsonValue = rapidjson::Value;
-
-// One member of the top-level object.
-struct Record {
-    std::string id;
-    QuarantineEntry entry;
-    // A record that is not an object, as JSON text indented for its place.
-    std::optional<std::string> raw_value;
-};
-
-std::string indent(int depth) { return std::string(static_cast<std::size_t>(depth) * 4, ' '); }
-
-std::string string_of(const JsonValue& value) {
-    return json::decode_surrogate_escapes(
-        std::string_view(value.GetString(), value.GetStringLength()));
-}
-
-// Writes `value` as it would appear at nesting `depth` (the depth of the line that holds
-// it), in the same layout as the rest of the file.
-void append_value(std::string& out, const JsonValue& value, int depth) {
-    switch (value.GetType()) {
-        case rapidjson::kNullType:
-            out += "null";
-            return;
-        case rapidjson::kFalseType:
-            out += "false";
-            return;
-        case rapidjson::kTrueType:
-            out += "true";
-            return;
-        case rapidjson::kStringType:
-            json::append_quoted(out, string_of(value));
-            return;
-        case rapidjson::kNumberType:
-            if (value.IsInt64())
-                out += std::to_string(value.GetInt64());
-            else if (value.IsUint64())
-                out += std::to_string(value.GetUint64());
-            else
-                json::append_double(out, value.GetDouble());
-            return;
-        case rapidjson::kArrayType: {
-            if (value.Empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            bool first = true;
-            for (const JsonValue& item : value.GetArray()) {
-                if (!first) out += ",\n";
-                first = false;
-                out += indent(depth + 1);
-                append_value(out, item, depth + 1);
-            }
-            out += "\n" + indent(depth) + "]";
-            return;
-        }
-        case rapidjson::kObjectType: {
-            if (value.ObjectEmpty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            bool first = true;
-            for (const auto& member : value.GetObject()) {
-                if (!first) out += ",\n";
-                first = false;
-                out += indent(depth + 1);
-                json::append_quoted(out, string_of(member.name));
-                out += ": ";
-                append_value(out, member.value, depth + 1);
-            }
-            out += "\n" + indent(depth) + "}";
-            return;
-        }
-    }
-}
-
-bool too_deep(const JsonValue& value, int depth) {
-    if (depth > MAX_JSON_DEPTH) return true;
-    if (value.IsArray()) {
-        for (const JsonValue& item : value.GetArray())
-            if (too_deep(item, depth + 1)) return true;
-    } else if (value.IsObject()) {
-        for (const auto& member : value.GetObject())
-            if (too_deep(member.value, depth + 1)) return true;
-    }
-    return false;
-}
-
-std::string render_value(const JsonValue& value, int depth) {
-    std::string out;
-    append_value(out, value, depth);
-    return out;
-}
-
-std::optional<std::string> QuarantineEntry::*known_field(std::string_view key) {
-    if (key == "original_path") return &QuarantineEntry::original_path;
-    if (key == "original_name") return &QuarantineEntry::original_name;
-    if (key == "original_mode") return &QuarantineEntry::original_mode;
-    if (key == "quarantined_at") return &QuarantineEntry::quarantined_at;
-    return nullptr;
-}
-
-void set_other_field(QuarantineEntry& entry, const std::string& key, std::string text) {
-    for (auto& [name, value] : entry.other_fields) {
-        if (name == key) {
-            value = std::move(text);
-            return;
-        }
-    }
-    entry.other_fields.emplace_back(key, std::move(text));
-}
-
-void erase_other_field(QuarantineEntry& entry, const std::string& key) {
-    std::erase_if(entry.other_fields, [&](const auto& field) { return field.first == key; });
-}
-
-// Records sit at depth 1, their fields at depth 2. A repeated key keeps its first place
-// and its last value.
-Record to_record(const std::string& id, const JsonValue& value) {
-    Record record{id, {}, std::nullopt};
-    if (!value.IsObject()) {
-        record.raw_value = render_value(value, 1);
-        return record;
-    }
-    for (const auto& member : value.GetObject()) {
-        const std::string key = string_of(member.name);
-        const auto field = known_field(key);
-        if (field && member.value.IsString()) {
-            record.entry.*field = string_of(member.value);
-            erase_other_field(record.entry, key);
-        } else {
-            if (field) (record.entry.*field).reset();
-            set_other_field(record.entry, key, render_value(member.value, 2));
-        }
-    }
-    return record;
-}
-
-void append_entry(std::string& out, const QuarantineEntry& entry) {
-    std::vector<std::pair<std::string_view, std::string>> fields;
-    const auto add_known = [&](std::string_view key, const std::optional<std::string>& value) {
-        if (value) fields.emplace_back(key, json::quote(*value));
-    };
-    add_known("original_path", entry.original_path);
-    add_known("original_name", entry.original_name);
-    add_known("original_mode", entry.original_mode);
-    add_known("quarantined_at", entry.quarantined_at);
-    for (const auto& [key, text] : entry.other_fields) {
-        const auto field = known_field(key);
-        if (field && entry.*field) continue;
-        fields.emplace_back(key, text);
-    }
-    if (fields.empty()) {
-        out += "{}";
-        return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, text] : fields) {
-        if (!first) out += ",\n";
-        first = false;
-        out += indent(2);
-        json::append_quoted(out, key);
-        out += ": ";
-        out += text;
-    }
-    out += '\n';
-    out += indent(1);
-    out += '}';
-}
-
-std::string render_records(const std::vector<Record>& records) {
-    if (records.empty()) return "{}";
-    std::string out = "{\n";
-    bool first = true;
-    for (const Record& record : records) {
-        if (!first) out += ",\n";
-        first = false;
-        out += indent(1);
-        json::append_quoted(out, record.id);
-        out += ": ";
-        if (record.raw_value)
-            out += *record.raw_value;
-        else
-            append_entry(out, record.entry);
-    }
-    out += "\n}";
-    return out;
-}
-
-std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset) {
-    std::string_view what;
-    switch (code) {
-        case rapidjson::kParseErrorDocumentEmpty:
-            what = "document vide";
-            break;
-        case rapidjson::kParseErrorDocumentRootNotSingular:
-            what = "contenu en trop après la valeur";
-            break;
-        case rapidjson::kParseErrorValueInvalid:
-            what = "valeur invalide";
-            break;
-        case rapidjson::kParseErrorObjectMissName:
-            what = "nom de membre attendu";
-            break;
-        case rapidjson::kParseErrorObjectMissColon:
-            what = "« : » attendu";
-            break;
-        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-            what = "« , » ou « } » attendu";
-            break;
-        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-            what = "« , » ou « ] » attendu";
-            break;
-        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-            what = "échappement \\u invalide";
-            break;
-        case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-            what = "paire de substitution invalide";
-            break;
-        case rapidjson::kParseErrorStringEscapeInvalid:
-            what = "échappement invalide";
-            break;
-        case rapidjson::kParseErrorStringMissQuotationMark:
-            what = "guillemet fermant manquant";
-            break;
-        case rapidjson::kParseErrorStringInvalidEncoding:
-            what = "texte UTF-8 invalide";
-            break;
-        case rapidjson::kParseErrorNumberTooBig:
-            what = "nombre trop grand";
-            break;
-        case rapidjson::kParseErrorNumberMissFraction:
-            what = "partie décimale manquante";
-            break;
-        case rapidjson::kParseErrorNumberMissExponent:
-            what = "exposant manquant";
-            break;
-        default:
-            what = "erreur de syntaxe";
-            break;
-    }
-    return "JSON invalide à l'octet " + std::to_string(offset) + " : " + std::string(what);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    // The characters that a text-mode reader strips as white space.
-    constexpr std::string_view WHITE = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
-    const std::size_t begin = text.find_first_not_of(WHITE);
-    if (begin == std::string_view::npos) return {};
-    const std::size_t end = text.find_last_not_of(WHITE);
-    return text.substr(begin, end - begin + 1);
-}
-
-// ---------------------------------------------------------------------------------------
 // Metadata file
 
 bool write_records(const std::vector<Record>& records) {
@@ -463,7 +194,7 @@ bool write_records(const std::vector<Record>& records) {
         options.temp_prefix = paths.metadata_file + ".tmp_";
         // Losing this file loses the way back for every quarantined file.
         options.sync = true;
-        error = fs::atomic_write_file(paths.metadata_file, render_records(records), options);
+        error = fs::atomic_write_file(paths.metadata_file, render_metadata(records), options);
     }
     if (error) {
         say("[!] Erreur lors de la sauvegarde des métadonnées : " + *error);
@@ -488,53 +219,9 @@ std::vector<Record> read_records() {
     std::string error;
     std::optional<std::string> content = fs::read_whole_file(metadata_file, &error);
     if (!content) return reset_corrupt(metadata_file, error);
-    const std::string_view text = trim_white_space(*content);
-    if (text.empty()) return {};
-
-    // Parsed in place: the strings stay in the buffer just read instead of being copied,
-    // which keeps `list` of a large quarantine quick to start. The encoding check reads a
-    // whole UTF-8 sequence at a time, so a file that ends inside one must still find
-    // terminating bytes after it rather than the end of the buffer.
-    const std::size_t offset = static_cast<std::size_t>(text.data() - content->data());
-    const std::size_t size = text.size();
-    content->resize(offset + size);
-    content->append(4, '\0');
-    char* begin = content->data() + offset;
-    rapidjson::Document document;
-    if (json::is_ascii(std::string_view(begin, size))) {
-        document.ParseInsitu<rapidjson::kParseIterativeFlag>(begin);
-    } else {
-        document
-            .ParseInsitu<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-                begin);
-    }
-    if (document.HasParseError())
-        return reset_corrupt(metadata_file,
-                             parse_error_text(document.GetParseError(), document.GetErrorOffset()));
-    // Every operation needs a mapping of IDs; anything else cannot be kept up to date, so
-    // it is set aside like broken text.
-    if (!document.IsObject())
-        return reset_corrupt(metadata_file, "le contenu n'est pas un objet JSON");
-    if (too_deep(document, 0)) return reset_corrupt(metadata_file, "imbrication trop profonde");
-
-    std::vector<Record> records;
-    records.reserve(document.MemberCount());
-    // Keys view the ids inside `records`, which never reallocates (reserved above) and
-    // whose ids never change once stored.
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(document.MemberCount());
-    for (const auto& member : document.GetObject()) {
-        Record record = to_record(string_of(member.name), member.value);
-        const auto found = index.find(record.id);
-        if (found == index.end()) {
-            records.push_back(std::move(record));
-            index.emplace(records.back().id, records.size() - 1);
-        } else {
-            records[found->second].entry = std::move(record.entry);
-            records[found->second].raw_value = std::move(record.raw_value);
-        }
-    }
-    return records;
+    ParsedMetadata parsed = parse_metadata(std::move(*content));
+    if (parsed.error) return reset_corrupt(metadata_file, *parsed.error);
+    return std::move(parsed.records);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -549,7 +236,7 @@ std::string octal_mode_text(mode_t mode) {
 // "0o755" or "755" (white space around it and a "+" sign tolerated); nothing for text
 // that is not a permission value.
 std::optional<mode_t> parse_octal_mode(std::string_view text) {
-    text = trim_white_space(text);
+    text = utf8::trim_white_space(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O'))
         text.remove_prefix(2);

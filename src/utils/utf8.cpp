@@ -78,4 +78,34 @@ void append(std::string& out, std::uint32_t code_point) {
     }
 }
 
+namespace {
+
+// ASCII blanks, the information separators 0x1C-0x1F and the Unicode space characters.
+bool is_space_code_point(std::uint32_t cp) {
+    if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto [code_point, length] = decode(text, begin);
+        if (length == 0 || !is_space_code_point(code_point)) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto [code_point, length] = decode(text, start);
+        if (length != end - start || !is_space_code_point(code_point)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace korvane::utf8

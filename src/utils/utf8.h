@@ -29,6 +29,10 @@ bool is_valid(std::string_view text);
 // Characters, each invalid byte counting as one.
 std::size_t character_count(std::string_view text);
 
+// `text` without the white space at its ends: ASCII blanks, the information separators
+// 0x1C-0x1F and the Unicode space characters. Trimming stops at an invalid byte.
+std::string_view trim_white_space(std::string_view text);
+
 // Appends the encoding of a scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, std::uint32_t code_point);
 

@@ -1,0 +1,36 @@
+#pragma once
+// The metadata file of the quarantine as text, parsed and rendered; the file itself (its
+// lock, its atomic replacement, the reset of a corrupt one) belongs to the quarantine.
+//
+// Thread safety: pure functions.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/quarantine.h"
+
+namespace korvane::quarantine {
+
+// One member of the top-level object.
+struct Record {
+    std::string id;
+    QuarantineEntry entry;
+    // A record that is not an object, as JSON text indented for its place.
+    std::optional<std::string> raw_value;
+};
+
+struct ParsedMetadata {
+    std::vector<Record> records;  // in file order, a repeated ID keeping its last value
+    // Why the text cannot serve (broken JSON, not an object, nested too deeply); the
+    // records are then empty.
+    std::optional<std::string> error;
+};
+
+// Reads the file's whole text (white space alone reads as an empty quarantine).
+ParsedMetadata parse_metadata(std::string content);
+
+// The file's text for these records.
+std::string render_metadata(const std::vector<Record>& records);
+
+}  // namespace korvane::quarantine
