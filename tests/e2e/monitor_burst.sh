@@ -1,6 +1,17 @@
 # The background monitor under a burst: hundreds of files copied into the home directory
 # at once are each analysed once, the threat among them is quarantined, and every line
 # of the console is whole (two analyses at a time never glue their lines together).
+
+# The monitor also watches /tmp, /var/tmp and /dev/shm: where the system allows it, the
+# test gets private, empty ones, so that it neither analyses other programs' files nor
+# waits behind them.
+if [ -z "${KORVANE_PRIVATE_SHARED_DIRS:-}" ] && [ "$(id -u)" -eq 0 ] &&
+    unshare --mount --propagation private true 2>/dev/null; then
+    exec unshare --mount --propagation private env KORVANE_PRIVATE_SHARED_DIRS=1 bash "$0" "$@"
+fi
+if [ -n "${KORVANE_PRIVATE_SHARED_DIRS:-}" ]; then
+    for shared in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777 tmpfs "$shared"; done
+fi
 . "$(dirname "$0")/common.inc"
 
 N=400
