@@ -89,13 +89,17 @@ extern std::atomic<bool>& stop_workers;
 // How long a queued path settles before it is analysed (1 second by default).
 void set_settle_seconds_for_testing(double seconds);
 
+// Clears the flag, reopens the queue and starts `num_workers` more workers.
 void start_workers(int num_workers = 2);
 // Sets the flag, closes the queue so that idle workers see it at once, and waits up to 1 second for
 // each worker; one that has not ended by then (inside a long analysis) is detached and forgotten.
 // The list is empty afterwards, so the process may end at any time after this without waiting for
 // anything.
 void stop_all_workers();
+// Takes the next path due (waiting only for what is left of its settle time) and hands it
+// to its handler's `process_file`, until the flag is set.
 void worker_task();
+// Queues the path under its handler's root, unless it is queued or under analysis.
 void enqueue_file(const std::string& filepath, DownloadHandler* handler);
 
 class DownloadHandler : public watch::EventHandler {
