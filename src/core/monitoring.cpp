@@ -68,8 +68,10 @@ bool path_exists(const std::string& path) {
 
 void WorkQueue::put(WorkItem item, const std::string& root) {
     item.queued_at = Clock::now();
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
+        was_empty = size_ == 0;
         auto line = std::find_if(lines_.begin(), lines_.end(),
                                  [&](const Line& l) { return l.root == root; });
         if (line == lines_.end()) {
@@ -79,8 +81,10 @@ void WorkQueue::put(WorkItem item, const std::string& root) {
         line->items.push_back(std::move(item));
         ++size_;
     }
-    // Every waiter looks again: the new item may belong to a line that was empty.
-    changed_.notify_all();
+    // The newest item is due last, so a waiter that already waits for an earlier one need
+    // not look again: only an empty queue's waiters learn of it. The burst's producer, the
+    // watcher's thread, thus wakes nobody for most of its items.
+    if (was_empty) changed_.notify_one();
 }
 
 std::optional<WorkItem> WorkQueue::take_due(Clock::time_point now, Clock::time_point* next_due) {
@@ -116,7 +120,12 @@ std::optional<WorkItem> WorkQueue::get(double timeout_seconds) {
         if (closed_) return std::nullopt;
         const Clock::time_point now = Clock::now();
         Clock::time_point next_due;
-        if (auto item = take_due(now, &next_due)) return item;
+        if (auto item = take_due(now, &next_due)) {
+            // Another waiter takes up what is left (it may be waiting for nothing but
+            // its time-out).
+            if (size_ > 0) changed_.notify_one();
+            return item;
+        }
         if (now >= deadline) return std::nullopt;
         // The wait releases the lock: producers, other workers and a close go on.
         changed_.wait_until(lock, std::min(deadline, next_due));
