@@ -60,6 +60,7 @@ eicar+='TEST-FILE!$H+H*'
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 rss_kib() { awk -v f="$2" '$1 == f":" { print $2 }' "/proc/$1/status"; }
+written_bytes() { awk '$1 == "wchar:" { print $2 }' "/proc/$1/io"; }
 catches_sigint() {
     local mask
     mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
@@ -122,8 +123,9 @@ burst() {
 
     start_monitor "home-$n"
     sleep 1
-    local idle_rss
+    local idle_rss written_before
     idle_rss=$(rss_kib "$monitor" VmRSS)
+    written_before=$(written_bytes "$monitor")
     local copy_start copy_end threat_at all_at
     copy_start=$(now)
     cp -r "$work/tree-$n" "$HOME/Downloads/tree"
@@ -135,8 +137,9 @@ burst() {
     until_true 600 enough || { echo "only $(analysed) of $n analysed" >&2; exit 1; }
     all_at=$(now)
     sleep 1.5  # any second analysis of a file would show by now
-    local peak_rss count twice
+    local peak_rss count twice written
     peak_rss=$(rss_kib "$monitor" VmHWM)
+    written=$(($(written_bytes "$monitor") - written_before))
     count=$(analysed)
     twice=$(grep -o '^\[\*\] Analyse de kb-[0-9]\{6\}-' "$out" | sort | uniq -d | wc -l)
     stop_monitor
@@ -150,6 +153,7 @@ burst() {
     echo "files analysed: $count of $n, $twice twice   (goal: $n, 0 twice)"
     echo "all analysed $total s after the copy began; floor $floor s (1 s settle + $(elapsed "$digest_start" "$digest_end") s sha256sum of the tree)"
     echo "pace after the first second: $pace files/s   (goal >= 50)"
+    echo "written by the monitor meanwhile: $((written / 1048576)) MiB (console lines, state files)"
     echo "monitor RSS: peak $((peak_rss / 1024)).$(((peak_rss % 1024) * 10 / 1024)) MiB, idle $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MiB   (goal: peak under 16 MiB)"
 }
 
