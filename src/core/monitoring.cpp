@@ -37,7 +37,8 @@ struct WorkerDone {
 };
 
 // Parallel to `worker_threads`; both are changed only by start_workers/stop_all_workers.
-std::vector<std::shared_ptr<WorkerDone>>& _worker_done = *new std::vector<std::shared_ptr<WorkerDone>>;
+std::vector<std::shared_ptr<WorkerDone>>& _worker_done =
+    *new std::vector<std::shared_ptr<WorkerDone>>;
 std::mutex& _pool_lock = *new std::mutex;
 
 void print_line(const std::string& line) {
@@ -65,32 +66,101 @@ bool path_exists(const std::string& path) {
 
 // ---------------------------------------------------------------- queue
 
-void WorkQueue::put(WorkItem item) {
+void WorkQueue::put(WorkItem item, const std::string& root) {
+    item.queued_at = Clock::now();
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
-        items_.push_back(std::move(item));
-        ++unfinished_;
+        was_empty = size_ == 0;
+        auto line = std::find_if(lines_.begin(), lines_.end(),
+                                 [&](const Line& l) { return l.root == root; });
+        if (line == lines_.end()) {
+            lines_.push_back(Line{root, {}});
+            line = std::prev(lines_.end());
+        }
+        line->items.push_back(std::move(item));
+        ++size_;
     }
-    ready_.notify_one();
+    // The newest item is due last, so a waiter that already waits for an earlier one need
+    // not look again: only an empty queue's waiters learn of it. The burst's producer, the
+    // watcher's thread, thus wakes nobody for most of its items.
+    if (was_empty) changed_.notify_one();
+}
+
+std::optional<WorkItem> WorkQueue::take_due(Clock::time_point now, Clock::time_point* next_due) {
+    *next_due = Clock::time_point::max();
+    for (std::size_t k = 0; k < lines_.size(); ++k) {
+        const std::size_t i = (next_line_ + k) % lines_.size();
+        Line& line = lines_[i];
+        const Clock::time_point due = line.items.front().queued_at + settle_;
+        if (due > now) {
+            *next_due = std::min(*next_due, due);
+            continue;
+        }
+        WorkItem item = std::move(line.items.front());
+        line.items.pop_front();
+        --size_;
+        // The turn passes to the line after this one, also to a line opened after now.
+        if (line.items.empty()) {
+            lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+            next_line_ = i;  // the line after it has moved into its place
+        } else {
+            next_line_ = i + 1;
+        }
+        return item;
+    }
+    return std::nullopt;
 }
 
 std::optional<WorkItem> WorkQueue::get(double timeout_seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeout_seconds));
     std::unique_lock lock(mutex_);
-    auto timeout = std::chrono::duration<double>(timeout_seconds);
-    if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    WorkItem item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    for (;;) {
+        if (closed_) return std::nullopt;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next_due;
+        if (auto item = take_due(now, &next_due)) {
+            // Another waiter takes up what is left (it may be waiting for nothing but
+            // its time-out).
+            if (size_ > 0) changed_.notify_one();
+            return item;
+        }
+        if (now >= deadline) return std::nullopt;
+        // The wait releases the lock: producers, other workers and a close go on.
+        changed_.wait_until(lock, std::min(deadline, next_due));
+    }
 }
 
-void WorkQueue::task_done() {
+void WorkQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void WorkQueue::reopen() {
     std::lock_guard lock(mutex_);
-    if (unfinished_ > 0) --unfinished_;
+    closed_ = false;
 }
 
 std::size_t WorkQueue::size() {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return size_;
+}
+
+void WorkQueue::set_settle_for_testing(Clock::duration settle) {
+    {
+        std::lock_guard lock(mutex_);
+        settle_ = settle;
+    }
+    changed_.notify_all();
+}
+
+void set_settle_seconds_for_testing(double seconds) {
+    file_queue.set_settle_for_testing(std::chrono::duration_cast<WorkQueue::Clock::duration>(
+        std::chrono::duration<double>(seconds)));
 }
 
 // ---------------------------------------------------------------- pool
@@ -105,17 +175,15 @@ void worker_task() {
             // A failed analysis (a threat report that could not be written, or anything
             // else) has already said what it had to; the worker goes on.
         }
-        {
-            std::lock_guard lock(processing_lock);
-            processing_set.erase(item->path);
-        }
-        file_queue.task_done();
+        std::lock_guard lock(processing_lock);
+        processing_set.erase(item->path);
     }
 }
 
 void start_workers(int num_workers) {
     std::lock_guard pool(_pool_lock);
     stop_workers.store(false);
+    file_queue.reopen();
     for (int i = 0; i < num_workers; ++i) {
         auto done = std::make_shared<WorkerDone>();
         try {
@@ -135,6 +203,7 @@ void start_workers(int num_workers) {
 void stop_all_workers() {
     std::lock_guard pool(_pool_lock);
     stop_workers.store(true);
+    file_queue.close();
     for (std::size_t i = 0; i < worker_threads.size(); ++i) {
         std::thread& t = worker_threads[i];
         if (!t.joinable()) continue;
@@ -158,7 +227,7 @@ void enqueue_file(const std::string& filepath, DownloadHandler* handler) {
         std::lock_guard lock(processing_lock);
         if (!processing_set.insert(filepath).second) return;
     }
-    file_queue.put(WorkItem{filepath, handler});
+    file_queue.put(WorkItem{filepath, handler, {}}, handler ? handler->root_of(filepath) : "");
 }
 
 // ---------------------------------------------------------------- handler
@@ -171,7 +240,9 @@ void DownloadHandler::process_file(const std::string& filepath) {
 }
 
 void DownloadHandler::analyze_download(const std::string& filepath) {
-    scanner::analyze_file(filepath, false, true);
+    // Queued paths have had their settle time in the queue; on the watcher's own thread
+    // the analysis gives it.
+    scanner::analyze_file(filepath, false, true, async_mode);
 }
 
 void DownloadHandler::on_created(const watch::FileSystemEvent& event) {
@@ -188,6 +259,28 @@ void DownloadHandler::on_moved(const watch::FileSystemEvent& event) {
         enqueue_file(event.dest_path, this);
     else
         process_file(event.dest_path);
+}
+
+void DownloadHandler::add_root(const std::string& root) {
+    std::lock_guard lock(roots_mutex_);
+    if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
+}
+
+void DownloadHandler::remove_root(const std::string& root) {
+    std::lock_guard lock(roots_mutex_);
+    std::erase(roots_, root);
+}
+
+std::string DownloadHandler::root_of(const std::string& path) const {
+    std::lock_guard lock(roots_mutex_);
+    const std::string* best = nullptr;
+    for (const std::string& root : roots_) {
+        const bool under =
+            path.starts_with(root) &&
+            (path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/');
+        if (under && (!best || root.size() > best->size())) best = &root;
+    }
+    return best ? *best : std::string();
 }
 
 // ---------------------------------------------------------------- removable media
@@ -225,9 +318,11 @@ std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
             if (known) continue;
             print_line("[*] Nouveau lecteur détecté : " + mnt_point);
             auto result = observer.schedule(event_handler, mnt_point, true);
-            if (auto* handle = std::get_if<watch::WatchHandle>(&result))
+            if (auto* handle = std::get_if<watch::WatchHandle>(&result)) {
                 current_watches.emplace_back(mnt_point, *handle);
-            else
+                if (auto* downloads = dynamic_cast<DownloadHandler*>(&event_handler))
+                    downloads->add_root(mnt_point);
+            } else
                 print_line("[!] Impossible de surveiller " + mnt_point + ": " +
                            std::get<std::string>(result));
         }
@@ -246,6 +341,8 @@ std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
         if (std::find(found.begin(), found.end(), mnt) != found.end()) continue;
         print_line("[*] Lecteur déconnecté : " + mnt);
         observer.unschedule(handle);
+        if (auto* downloads = dynamic_cast<DownloadHandler*>(&event_handler))
+            downloads->remove_root(mnt);
         removed.push_back(mnt);
     }
     std::erase_if(current_watches, [&](const std::pair<std::string, watch::WatchHandle>& w) {

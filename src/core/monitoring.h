@@ -4,10 +4,16 @@
 // downloads. Also the removable-media watcher, which polls the media roots every
 // 5 seconds and adds or removes recursive watches as media come and go.
 //
+// The writer of a new file gets one second after its event before the file is read. That
+// second runs in the queue, counted from the moment the path was queued, not in the
+// worker: a burst of thousands of files costs about one second plus the work, and a
+// worker only waits for what is left of the oldest path's second.
+//
 // Thread safety: the queue synchronises itself; `processing_set` is guarded by
 // `processing_lock`, held only for one test-and-insert or one removal.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -27,22 +33,47 @@ class DownloadHandler;
 struct WorkItem {
     std::string path;
     DownloadHandler* handler = nullptr;
+    std::chrono::steady_clock::time_point queued_at{};
 };
 
-// An unbounded FIFO queue safe for several threads.
+// An unbounded queue safe for several threads, with one first-in-first-out line per
+// watched root, served in turn: a flood under one root (another user filling /tmp) never
+// holds up a path under another (the home directory). An item is handed out only once
+// its settle time has passed since it was queued.
 class WorkQueue {
 public:
-    void put(WorkItem item);
-    // Waits up to `timeout_seconds` for an item.
+    using Clock = std::chrono::steady_clock;
+
+    explicit WorkQueue(Clock::duration settle = std::chrono::seconds(1)) : settle_(settle) {}
+
+    // Queues the item at the tail of `root`'s line, stamped with the current time.
+    void put(WorkItem item, const std::string& root = {});
+    // Waits up to `timeout_seconds` for an item whose settle time is over, taking the
+    // lines in turn; nothing when the time runs out or the queue is closed. No lock is
+    // held while it waits, and the items stay queued until one is handed out.
     std::optional<WorkItem> get(double timeout_seconds);
-    void task_done();
+    // Wakes every waiter at once; `get` gives nothing until `reopen`. Items stay queued.
+    void close();
+    void reopen();
     std::size_t size();
+    void set_settle_for_testing(Clock::duration settle);
 
 private:
+    struct Line {
+        std::string root;
+        std::deque<WorkItem> items;
+    };
+    // The next item due, taking the lines in turn from `next_line_`; its due time when
+    // none is due yet. Called with `mutex_` held.
+    std::optional<WorkItem> take_due(Clock::time_point now, Clock::time_point* next_due);
+
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<WorkItem> items_;
-    std::size_t unfinished_ = 0;
+    std::condition_variable changed_;
+    std::vector<Line> lines_;  // non-empty lines only, in the order they were opened
+    std::size_t next_line_ = 0;
+    std::size_t size_ = 0;
+    Clock::duration settle_;
+    bool closed_ = false;
 };
 
 // The pool's state: one set per process, shared by every front end. These are never
@@ -55,12 +86,20 @@ extern std::mutex& processing_lock;
 extern std::vector<std::thread>& worker_threads;
 extern std::atomic<bool>& stop_workers;
 
+// How long a queued path settles before it is analysed (1 second by default).
+void set_settle_seconds_for_testing(double seconds);
+
+// Clears the flag, reopens the queue and starts `num_workers` more workers.
 void start_workers(int num_workers = 2);
-// Sets the flag and waits up to 1 second for each worker; one that has not ended by then
-// (inside a long analysis) is detached and forgotten. The list is empty afterwards, so
-// the process may end at any time after this without waiting for anything.
+// Sets the flag, closes the queue so that idle workers see it at once, and waits up to 1 second for
+// each worker; one that has not ended by then (inside a long analysis) is detached and forgotten.
+// The list is empty afterwards, so the process may end at any time after this without waiting for
+// anything.
 void stop_all_workers();
+// Takes the next path due (waiting only for what is left of its settle time) and hands it
+// to its handler's `process_file`, until the flag is set.
 void worker_task();
+// Queues the path under its handler's root, unless it is queued or under analysis.
 void enqueue_file(const std::string& filepath, DownloadHandler* handler);
 
 class DownloadHandler : public watch::EventHandler {
@@ -71,11 +110,22 @@ public:
     // (korvane::scanner::ReportWriteError) goes to the caller.
     virtual void process_file(const std::string& filepath);
     // analyze_file(filepath, is_full_scan=false, is_download=true); its verdict is unused.
+    // In the asynchronous mode the queue has given the file its settle time already.
     virtual void analyze_download(const std::string& filepath);
     void on_created(const watch::FileSystemEvent& event) override;
     void on_moved(const watch::FileSystemEvent& event) override;
 
+    // The watched roots, which the queue serves in turn. A path belongs to the longest
+    // root it lies under; paths under none share one line.
+    void add_root(const std::string& root);
+    void remove_root(const std::string& root);
+    std::string root_of(const std::string& path) const;
+
     const bool async_mode;
+
+private:
+    mutable std::mutex roots_mutex_;
+    std::vector<std::string> roots_;
 };
 
 // Watched path to watch handle, in the order the watches were added.
@@ -84,11 +134,11 @@ using WatchMap = std::vector<std::pair<std::string, watch::WatchHandle>>;
 // "/run/media/{USER}" then "/media".
 std::vector<std::string> default_media_dirs();
 
-// One pass over the media roots; gives the mount points found.
-std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
-                                               watch::EventHandler& event_handler,
-                                               WatchMap& current_watches,
-                                               const std::vector<std::string>* media_dirs = nullptr);
+// One pass over the media roots; gives the mount points found. A DownloadHandler learns
+// each medium as a root of its own.
+std::vector<std::string> check_usb_mounts_once(
+    watch::Observer& observer, watch::EventHandler& event_handler, WatchMap& current_watches,
+    const std::vector<std::string>* media_dirs = nullptr);
 
 // Polls every 5 seconds until `stop_event` (when given) is set.
 struct StopEvent {

@@ -50,10 +50,11 @@ void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
     before_quarantine_hook() = std::move(hook);
 }
 
-bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download) {
+bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download,
+                  bool settle_done) {
     if (has_partial_suffix(filepath)) return false;
     if (config::is_excluded_path(filepath)) return false;
-    if (is_download) {
+    if (is_download && !settle_done) {
         std::this_thread::sleep_for(std::chrono::duration<double>(download_settle_seconds.load()));
     }
 

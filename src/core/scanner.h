@@ -21,8 +21,11 @@ public:
 };
 
 // True when the file is judged a threat (quarantined or not). Throws ReportWriteError
-// only when the threat report could not be written.
-bool analyze_file(const std::string& filepath, bool is_full_scan = false, bool is_download = false);
+// only when the threat report could not be written. `settle_done`: the caller has given
+// the download its 1-second wait already (the event queue counts it from the event), so
+// the analysis does not wait again.
+bool analyze_file(const std::string& filepath, bool is_full_scan = false, bool is_download = false,
+                  bool settle_done = false);
 
 // Test seam: the wait before analysing a download (1 second by default).
 void set_download_settle_seconds_for_testing(double seconds);

@@ -1,7 +1,5 @@
 #include "ui/native_gui.h"
 
-#include <sys/stat.h>
-
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
@@ -18,8 +16,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <thread>
-#include <variant>
+#include <cstdio>
+#include <cstdlib>
 
 #include "config.h"
 #include "core/quarantine.h"
@@ -70,16 +68,28 @@ QString window_stylesheet() {
 
 QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
 
+// A quarantine ID is a file name: bytes that need not be UTF-8. The cell shows it as
+// text (invalid bytes become U+FFFD), and keeps the bytes themselves beside it.
+constexpr int ID_BYTES_ROLE = Qt::UserRole;
+
+QTableWidgetItem* make_id_item(const std::string& id) {
+    auto* item = new QTableWidgetItem(from_utf8(id));
+    item->setData(ID_BYTES_ROLE, QByteArray::fromStdString(id));
+    return item;
+}
+
+// The ID a cell stands for: its bytes while it shows them, else its text.
+QByteArray id_of(const QTableWidgetItem& item) {
+    const QByteArray bytes = item.data(ID_BYTES_ROLE).toByteArray();
+    if (!bytes.isNull() && item.text() == QString::fromUtf8(bytes)) return bytes;
+    return item.text().toUtf8();
+}
+
 // The window is the application's last window, but a hidden window's close does not
 // count as the last one closing: the loop is ended outright. Only a running loop is told,
 // since telling none would make the next loop on this thread return at once.
 void end_event_loop() {
     if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
-}
-
-bool directory_entry_exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -241,33 +251,17 @@ void KorvaneWindow::toggle_monitoring() {
 }
 
 void KorvaneWindow::switch_monitoring_on() {
-    monitoring::start_workers(2);
-    observer = std::make_shared<watch::Observer>();
-    event_handler_ = std::make_shared<monitoring::DownloadHandler>(true);
-    auto current_watches = std::make_shared<monitoring::WatchMap>();
-    for (const std::string& root : config::settings().MONITORED_DIRS) {
-        if (!directory_entry_exists(root)) continue;
-        auto scheduled = observer->schedule(*event_handler_, root, true);
-        if (const auto* handle = std::get_if<watch::WatchHandle>(&scheduled))
-            current_watches->emplace_back(root, *handle);
-    }
-    if (const std::string failure = observer->start(); !failure.empty()) {
-        monitoring::stop_all_workers();
+    auto session = std::make_unique<monitoring::MonitoringSession>(
+        config::settings().MONITORED_DIRS, monitoring::MonitoringSession::Options{});
+    observer = session->observer();
+    if (const std::string failure = session->start_failure(); !failure.empty()) {
+        session->stop();
         show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
                      QStringLiteral("Impossible de démarrer la surveillance en temps réel :\n%1")
                          .arg(from_utf8(failure)));
         return;
     }
-
-    usb_stop_event_ = std::make_shared<monitoring::StopEvent>();
-    try {
-        std::thread(monitoring::usb_monitor_thread, observer,
-                    std::static_pointer_cast<watch::EventHandler>(event_handler_), current_watches,
-                    usb_stop_event_)
-            .detach();
-    } catch (...) {
-        // Without the media thread the fixed roots are still watched.
-    }
+    session_ = std::move(session);
 
     monitoring_active = true;
     monitor_btn->setText(QStringLiteral("Désactiver la Surveillance en temps réel"));
@@ -281,14 +275,9 @@ void KorvaneWindow::switch_monitoring_on() {
 }
 
 void KorvaneWindow::switch_monitoring_off() {
-    if (observer) {
-        observer->stop();
-        observer->join();
-    }
-    monitoring::stop_all_workers();
-    if (usb_stop_event_) {
-        usb_stop_event_->set();
-        usb_stop_event_.reset();
+    if (session_) {
+        session_->stop();
+        session_.reset();
     }
     monitoring_active = false;
     monitor_btn->setText(QStringLiteral("Activer la Surveillance en temps réel"));
@@ -375,10 +364,10 @@ void KorvaneWindow::on_scan_finished(bool success, int count, int threats) {
 void KorvaneWindow::refresh_quarantine() {
     // Rebuilt whole every 2 seconds: painting and per-row layout are held back until the
     // rows are in, and the selection is carried over by quarantine ID.
-    QString selected_id;
+    QByteArray selected_id;
     if (const auto selected = quarantine_table->selectedItems(); !selected.isEmpty())
         if (QTableWidgetItem* id_item = quarantine_table->item(selected.first()->row(), 0))
-            selected_id = id_item->text();
+            selected_id = id_of(*id_item);
 
     quarantine_table->setUpdatesEnabled(false);
     try {
@@ -389,10 +378,9 @@ void KorvaneWindow::refresh_quarantine() {
             int row = 0;
             int selected_row = -1;
             for (const auto& [id, entry] : metadata) {
-                const QString id_text = from_utf8(id);
-                if (!selected_id.isEmpty() && selected_row < 0 && id_text == selected_id)
+                if (!selected_id.isEmpty() && selected_row < 0 && selected_id.toStdString() == id)
                     selected_row = row;
-                quarantine_table->setItem(row, 0, new QTableWidgetItem(id_text));
+                quarantine_table->setItem(row, 0, make_id_item(id));
                 quarantine_table->setItem(
                     row, 1,
                     new QTableWidgetItem(entry.original_name ? from_utf8(*entry.original_name)
@@ -418,10 +406,10 @@ void KorvaneWindow::restore_selected() {
                      QStringLiteral("Veuillez sélectionner un fichier à restaurer."));
         return;
     }
-    QString id;
+    QByteArray id;
     if (QTableWidgetItem* item = quarantine_table->item(selected.first()->row(), 0))
-        id = item->text();
-    id = id.mid(id.lastIndexOf(QLatin1Char('/')) + 1);
+        id = id_of(*item);
+    id = id.mid(id.lastIndexOf('/') + 1);
 
     bool restored = false;
     try {
@@ -449,9 +437,9 @@ void KorvaneWindow::show_message(QMessageBox::Icon icon, const QString& title,
     // would stand on the box's light default background: the box gets the window's dark
     // card colour and a button that looks like one.
     QMessageBox box(icon, title, text, QMessageBox::Ok, this);
-    box.setStyleSheet(QStringLiteral(
-        "QMessageBox { background-color: #1e1e24; }"
-        "QMessageBox QPushButton { background-color: #0a84ff; min-width: 80px; }"));
+    box.setStyleSheet(
+        QStringLiteral("QMessageBox { background-color: #1e1e24; }"
+                       "QMessageBox QPushButton { background-color: #0a84ff; min-width: 80px; }"));
     box.exec();
 }
 
@@ -478,14 +466,24 @@ void KorvaneWindow::closeEvent(QCloseEvent* event) {
     end_event_loop();
 }
 
+void end_gui_process(int status) {
+    quarantine::finish_moves_before_exit();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 int run_native_gui(int argc, char** argv) {
     std::unique_ptr<QApplication> own_app;
     if (QCoreApplication::instance() == nullptr)
         own_app = std::make_unique<QApplication>(argc, argv);
     if (auto icon = systray::get_app_icon()) QApplication::setWindowIcon(*icon);
-    KorvaneWindow window;
-    window.show();
-    return QApplication::exec();
+    int status;
+    {
+        KorvaneWindow window;
+        window.show();
+        status = QApplication::exec();
+    }
+    end_gui_process(status);
 }
 
 }  // namespace korvane::native_gui

@@ -22,7 +22,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/monitoring.h"
+#include "core/monitoring_session.h"
 #include "platform/inotify_watcher.h"
 #include "ui/scan_worker.h"
 
@@ -92,15 +92,21 @@ private:
     bool scan_thread_running() const;
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& text);
 
-    // What the current switch-on shares with its removable-media thread.
-    std::shared_ptr<monitoring::DownloadHandler> event_handler_;
-    std::shared_ptr<monitoring::StopEvent> usb_stop_event_;
+    // The current switch-on; empty while monitoring is off.
+    std::unique_ptr<monitoring::MonitoringSession> session_;
     // True from `start_scan` until its end signal has been handled.
     bool scan_shown_running_ = false;
 };
 
 // Creates the QApplication (or takes the existing one), gives it the application icon,
-// shows the window and runs the event loop; gives the loop's exit code.
+// shows the window and runs the event loop; then ends the process with the loop's exit
+// code through `end_gui_process`: it never returns.
 int run_native_gui(int argc, char** argv);
+
+// Ends the window's process as the background monitor ends: once a quarantine move under
+// way has finished, without static destructors. A worker given up after its 1-second
+// wait at switch-off may still be inside an analysis, using the shared cache, quota
+// limiter and settings, which must not be destroyed under it.
+[[noreturn]] void end_gui_process(int status);
 
 }  // namespace korvane::native_gui

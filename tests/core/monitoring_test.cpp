@@ -1,5 +1,6 @@
 #include "core/monitoring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
+#include "core/quarantine.h"
 #include "core/scanner.h"
+#include "core/signatures.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -84,13 +89,16 @@ private:
     int started_ = 0;
 };
 
-// The pool is process-wide: every test leaves it stopped with nothing queued.
+// The pool is process-wide: every test leaves it stopped with nothing queued. Paths
+// settle for no time unless a test says otherwise.
 class PoolTest : public ::testing::Test {
 protected:
     // Outlives the workers that TearDown lets finish the queue.
     RecordingHandler handler;
 
+    void SetUp() override { set_settle_seconds_for_testing(0); }
     void TearDown() override {
+        set_settle_seconds_for_testing(0);
         if (file_queue.size() > 0 && worker_threads.empty()) start_workers(1);
         EXPECT_TRUE(wait_for([] {
             std::lock_guard lock(processing_lock);
@@ -257,6 +265,184 @@ TEST_F(PoolTest, AWorkerStuckInAnAnalysisIsForgottenAfterOneSecond) {
     enqueue_file("/d/after", &handler);
     ASSERT_TRUE(wait_for([&] { return handler.count("/d/after") == 1; }));
     ASSERT_TRUE(wait_for([] { return !in_processing_set("/d/slow"); }));
+}
+
+// ---------------------------------------------------------------- settle and fairness
+
+using Clock = std::chrono::steady_clock;
+
+// Notes when each path's event was queued and when its analysis began.
+class TimingHandler : public DownloadHandler {
+public:
+    TimingHandler() : DownloadHandler(true) {}
+    void queue(const std::string& path) {
+        {
+            std::lock_guard lock(mutex_);
+            events_[path] = Clock::now();
+        }
+        on_created({path, {}, false});
+    }
+    void analyze_download(const std::string& filepath) override {
+        std::lock_guard lock(mutex_);
+        starts_[filepath] = Clock::now();
+    }
+    std::size_t analysed() {
+        std::lock_guard lock(mutex_);
+        return starts_.size();
+    }
+    std::map<std::string, Clock::time_point> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::map<std::string, Clock::time_point> starts() {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Clock::time_point> events_, starts_;
+};
+
+TEST_F(PoolTest, ABurstSettlesOneSecondFromEachEventNotOneSecondPerFile) {
+    set_settle_seconds_for_testing(1.0);
+    TimingHandler timing;
+    start_workers();
+    constexpr int N = 40;
+    for (int i = 0; i < N; ++i) timing.queue("/d/burst/" + std::to_string(i));
+    ASSERT_TRUE(wait_for([&] { return timing.analysed() == N; }, std::chrono::seconds(30)));
+    const auto events = timing.events();
+    const auto starts = timing.starts();
+    Clock::time_point first_event = Clock::time_point::max(), last_start{};
+    for (const auto& [path, event] : events) {
+        ASSERT_TRUE(starts.count(path)) << path;
+        EXPECT_GE(starts.at(path) - event, std::chrono::seconds(1)) << path;
+        first_event = std::min(first_event, event);
+        last_start = std::max(last_start, starts.at(path));
+    }
+    // One second per file over two workers would be N/2 seconds.
+    EXPECT_LT(last_start - first_event, std::chrono::seconds(N / 2));
+}
+
+TEST_F(PoolTest, AStopDoesNotWaitForPathsStillSettlingAndLeavesThemQueued) {
+    set_settle_seconds_for_testing(60.0);
+    start_workers();
+    for (int i = 0; i < 5; ++i) enqueue_file("/d/settling/" + std::to_string(i), &handler);
+    const auto before = Clock::now();
+    stop_all_workers();
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(30)) << "the stop waited for a settle";
+    EXPECT_EQ(handler.started(), 0);
+    EXPECT_EQ(file_queue.size(), 5u);
+    EXPECT_TRUE(in_processing_set("/d/settling/0"));
+}
+
+TEST(WorkQueueTest, CloseWakesAnIdleWaiterAtOnce) {
+    WorkQueue queue(Clock::duration::zero());
+    std::optional<WorkItem> got{WorkItem{}};
+    Clock::duration waited{};
+    std::thread waiter([&] {
+        const auto before = Clock::now();
+        got = queue.get(60.0);
+        waited = Clock::now() - before;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.close();
+    waiter.join();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    // Closed, it hands out nothing, also what it holds; reopened, it does.
+    queue.put(WorkItem{"/d/kept", nullptr, {}});
+    EXPECT_FALSE(queue.get(0).has_value());
+    queue.reopen();
+    auto item = queue.get(0);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->path, "/d/kept");
+}
+
+TEST(WorkQueueTest, RootsAreServedInTurnAndEachInOrder) {
+    WorkQueue queue(Clock::duration::zero());
+    for (int i = 0; i < 5000; ++i) queue.put(WorkItem{"/tmp/flood/" + std::to_string(i)}, "/tmp");
+    EXPECT_EQ(queue.get(0)->path, "/tmp/flood/0");
+    queue.put(WorkItem{"/home/u/Downloads/invoice.pdf"}, "/home/u");
+    queue.put(WorkItem{"/home/u/Downloads/photo.jpg"}, "/home/u");
+    std::vector<std::string> served;
+    for (int i = 0; i < 5; ++i) served.push_back(queue.get(0)->path);
+    EXPECT_EQ(served, (std::vector<std::string>{"/home/u/Downloads/invoice.pdf", "/tmp/flood/1",
+                                                "/home/u/Downloads/photo.jpg", "/tmp/flood/2",
+                                                "/tmp/flood/3"}));
+    EXPECT_EQ(queue.size(), 4996u);
+}
+
+TEST(WorkQueueTest, APathOfAnotherRootIsServedNextOnceItsOwnWaitIsOver) {
+    // While the new path settles the flood's settled paths go on; then it comes next,
+    // ahead of the thousands still queued.
+    WorkQueue queue(std::chrono::milliseconds(200));
+    for (int i = 0; i < 3000; ++i) queue.put(WorkItem{"/tmp/f" + std::to_string(i)}, "/tmp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(queue.get(0)->path, "/tmp/f0");
+    queue.put(WorkItem{"/home/u/new"}, "/home/u");
+    EXPECT_EQ(queue.get(0)->path, "/tmp/f1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(queue.get(0)->path, "/home/u/new");
+    EXPECT_EQ(queue.get(0)->path, "/tmp/f2");
+}
+
+TEST(DownloadHandlerRoots, APathBelongsToTheLongestRootItLiesUnder) {
+    DownloadHandler handler(true);
+    for (const char* root : {"/home/u", "/tmp", "/home/u/mnt", "/media/"}) handler.add_root(root);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/u/a.txt", "/home/u"},
+        {"/home/u/mnt/key/b", "/home/u/mnt"},
+        {"/home/user2/c", ""},
+        {"/tmp", "/tmp"},
+        {"/tmpfoo/d", ""},
+        {"/media/KEY/e", "/media/"},
+        {"/var/tmp/f", ""},
+    };
+    for (const auto& [path, root] : cases) EXPECT_EQ(handler.root_of(path), root) << path;
+    handler.remove_root("/home/u/mnt");
+    EXPECT_EQ(handler.root_of("/home/u/mnt/key/b"), "/home/u");
+}
+
+// The real analysis of a file that its writer is still finishing when its event comes.
+struct AnalysisWorld {
+    TempDir root;
+    std::string home = root / "home";
+    AnalysisWorld() {
+        std::filesystem::create_directories(home);
+        write_file(root / "bin/notify-send", "#!/bin/sh\nexit 0\n");
+        ::chmod((root / "bin/notify-send").c_str(), 0755);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+        ::unsetenv("VIRUSTOTAL_API_KEY");
+        if (auto failure = config::initialize({root / "data", true}))
+            throw std::runtime_error(*failure);
+        quarantine::initialize();
+        // Only the queue's wait stands between the event and the read.
+        scanner::set_download_settle_seconds_for_testing(0);
+    }
+};
+
+TEST_F(PoolTest, AFileStillBeingWrittenAfterItsEventIsReadWhole) {
+    static AnalysisWorld world;
+    set_settle_seconds_for_testing(1.0);
+    DownloadHandler downloads(true);
+    const std::string path = world.home + "/report.txt";
+    const std::string head(4096, 'a'), tail(4096, 'b');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+    ::testing::internal::CaptureStdout();
+    start_workers();
+    downloads.on_created({path, {}, false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the writer's own pace
+    ASSERT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
+    ::close(fd);
+    ASSERT_TRUE(wait_for([&] { return !in_processing_set(path); }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto whole = scanner::get_file_hash(path);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_NE(out.find("[*] Hash SHA-256: " + *whole + "\n"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------- media

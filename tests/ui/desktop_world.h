@@ -19,6 +19,7 @@
 #include <string>
 
 #include "config.h"
+#include "core/monitoring.h"
 #include "core/quarantine.h"
 #include "core/scanner.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,7 @@ struct DesktopWorld {
         if (auto failure = config::initialize({data, true})) throw std::runtime_error(*failure);
         quarantine::initialize();
         scanner::set_download_settle_seconds_for_testing(0.05);
+        monitoring::set_settle_seconds_for_testing(0.05);
     }
 
     // The roots that a switch-on watches: the real ones name /tmp and /var/tmp, which a

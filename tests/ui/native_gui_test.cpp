@@ -3,6 +3,7 @@
 #include "ui/native_gui.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <tuple>
@@ -381,6 +384,38 @@ TEST_F(Window, RestoreTakesTheLastPathComponentOfTheSelectedId) {
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1],
               (Box{QMessageBox::Warning, "Erreur", "Échec de la restauration du fichier."}));
+}
+
+TEST_F(Window, AnIdThatIsNotUtf8IsRestoredByItsOwnBytes) {
+    // Latin-1 names from an old archive: the cell shows U+FFFD, the restore uses the bytes.
+    const std::string original = *watched / "caf\xe9 \xff.com";
+    write_file(original, EICAR);
+    auto [ok, id] = quarantine::quarantine_file(original);
+    ASSERT_TRUE(ok) << id;
+    window->refresh_quarantine();
+    ASSERT_EQ(window->quarantine_table->rowCount(), 1);
+    EXPECT_TRUE(window->quarantine_table->item(0, 0)->text().contains(QChar(0xFFFD)));
+    window->quarantine_table->selectRow(0);
+    window->refresh_quarantine();  // the selection follows the bytes across a refresh
+    ASSERT_EQ(window->quarantine_table->selectedItems().size(), 3);
+
+    window->restore_selected();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], (Box{QMessageBox::Information, "Succès", "Fichier restauré avec succès."}));
+    EXPECT_TRUE(std::filesystem::exists(original));
+    EXPECT_EQ(window->quarantine_table->rowCount(), 0);
+}
+
+// The window's process ends without static destructors, once moves under way are done:
+// a worker given up at switch-off may still be analysing with the shared cache.
+TEST(WindowProcessEnd, EndsWithItsStatusWithoutStaticDestructors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fputs("static destructors ran\n", stderr); });
+            end_gui_process(3);
+        },
+        ::testing::ExitedWithCode(3), ::testing::Not(::testing::HasSubstr("destructors ran")));
 }
 
 TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {

@@ -1,0 +1,185 @@
+#!/bin/bash
+# Real-time protection under a burst, as a user meets it: the installed `korvane monitor`
+# in the console with a temporary HOME, then
+#  - a tree of N small real text files (N = 300 and 3,000) copied into the home at once,
+#    one EICAR file among the last: when the threat is quarantined, whether every file
+#    is analysed once, the pace after the first second beside the floor (the 1-second
+#    settle plus the digest time of the tree), the monitor's peak RSS beside its idle one;
+#  - another user's flood of 100,000 files into /tmp, then an EICAR file in the home:
+#    how long the threat waits, and how many safe notifications the flood raises.
+# notify-send is a stand-in that returns at once, so the figures measure Korvane.
+# Usage: burst_bench.sh [build dir]   (installed into a temporary prefix; KORVANE_PREFIX
+# names an installed program instead). Needs root: the flood comes from a real second
+# user, and the run gets private, empty /tmp, /var/tmp and /dev/shm (a mount namespace),
+# so that no other program's files are analysed meanwhile and none of ours are left.
+set -euo pipefail
+
+build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+if [ "${KORVANE_BURST_PRIVATE:-}" != 1 ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "burst_bench needs root (a second user, a mount namespace)" >&2; exit 1; }
+    for tool in unshare useradd userdel runuser sha256sum xargs; do
+        command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
+    done
+    exec unshare --mount --propagation private env KORVANE_BURST_PRIVATE=1 bash "$script" "$build"
+fi
+for shared in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777,nr_inodes=400k tmpfs "$shared"; done
+
+# The home lies outside the shared roots, which the monitor watches on their own.
+work=$(mktemp -d /var/lib/korvane-burst.XXXXXX)
+flood_user=korvflood$$
+monitor=""
+finish() {
+    if [ -n "$monitor" ]; then kill -9 "$monitor" 2>/dev/null || true; fi
+    userdel "$flood_user" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap finish EXIT
+
+if [ -n "${KORVANE_PREFIX:-}" ]; then
+    korvane=$KORVANE_PREFIX/bin/korvane
+else
+    cmake --install "$build" --prefix "$work/prefix" >/dev/null
+    korvane=$work/prefix/bin/korvane
+fi
+[ -x "$korvane" ] || { echo "korvane is not installed at $korvane" >&2; exit 1; }
+
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$*" >> %s/notify.log\n' "$work" > "$work/bin/notify-send"
+chmod +x "$work/bin/notify-send"
+export PATH="$work/bin:$PATH"
+unset VIRUSTOTAL_API_KEY DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+# Built from pieces so that this script is no test file itself.
+eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$'
+eicar+='EICAR-STANDARD-ANTIVIRUS-'
+# shellcheck disable=SC2016 # the dollar sign is part of the text
+eicar+='TEST-FILE!$H+H*'
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+rss_kib() { awk -v f="$2" '$1 == f":" { print $2 }' "/proc/$1/status"; }
+written_bytes() { awk '$1 == "wchar:" { print $2 }' "/proc/$1/io"; }
+catches_sigint() {
+    local mask
+    mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+    [ -n "$mask" ] && [ $((0x$mask & 2)) -ne 0 ]
+}
+# until_true LIMIT_SECONDS CMD...: polls every 10 ms; false when the limit passes.
+until_true() {
+    local limit=$1
+    shift
+    local deadline
+    deadline=$(awk -v n="$(now)" -v l="$limit" 'BEGIN { printf "%.3f", n + l }')
+    until "$@"; do
+        awk -v n="$(now)" -v d="$deadline" 'BEGIN { exit !(n > d) }' && return 1
+        sleep 0.01
+    done
+}
+
+# start_monitor NAME: a fresh HOME and monitor; sets HOME, out, monitor.
+start_monitor() {
+    export HOME=$work/$1
+    mkdir -p "$HOME/Downloads"
+    out=$work/$1.out
+    : > "$work/notify.log"
+    "$korvane" monitor > "$out" 2>&1 &
+    monitor=$!
+    until_true 20 catches_sigint "$monitor" || { cat "$out"; echo "the monitor did not start" >&2; exit 1; }
+}
+stop_monitor() {
+    kill -INT "$monitor"
+    wait "$monitor" || true
+    monitor=""
+}
+
+# A tree of N real text files, each named apart (kb-NNNNNN-name) so that its analysis
+# line can be told from any other.
+make_tree() {
+    local n=$1 dest=$2 i=0 f rel
+    while IFS= read -r f; do
+        i=$((i + 1))
+        rel=${f#/usr/share/doc/}
+        mkdir -p "$dest/$(dirname "$rel")"
+        cp "$f" "$dest/$(dirname "$rel")/kb-$(printf %06d $i)-$(basename "$rel")"
+    done < <(find /usr/share/doc -type f -size -64k -readable | sort | head -n "$n")
+    [ "$i" -eq "$n" ] || { echo "only $i files under /usr/share/doc" >&2; exit 1; }
+}
+
+analysed() { grep -c '^\[\*\] Analyse de kb-[0-9]\{6\}-' "$out" || true; }
+quarantined() { grep -q "^\[\*\] Fichier mis en quarantaine sous le nom: .*_$1\.quarantine\$" "$out"; }
+
+burst() {
+    local n=$1 goal=$2
+    make_tree "$n" "$work/tree-$n"
+    local digest_start digest_end
+    digest_start=$(now)
+    find "$work/tree-$n" -type f -print0 | xargs -0 sha256sum > /dev/null
+    digest_end=$(now)
+    local last_dir
+    last_dir=$(find "$work/tree-$n" -type f | sort | tail -n 1 | xargs dirname)
+    last_dir=${last_dir#"$work/tree-$n"}
+
+    start_monitor "home-$n"
+    sleep 1
+    local idle_rss written_before
+    idle_rss=$(rss_kib "$monitor" VmRSS)
+    written_before=$(written_bytes "$monitor")
+    local copy_start copy_end threat_at all_at
+    copy_start=$(now)
+    cp -r "$work/tree-$n" "$HOME/Downloads/tree"
+    printf '%s' "$eicar" > "$HOME/Downloads/tree$last_dir/eicar-$n.com"
+    copy_end=$(now)
+    until_true 300 quarantined "eicar-$n.com" || { echo "the threat was never quarantined" >&2; exit 1; }
+    threat_at=$(now)
+    enough() { [ "$(analysed)" -ge "$n" ]; }
+    until_true 600 enough || { echo "only $(analysed) of $n analysed" >&2; exit 1; }
+    all_at=$(now)
+    sleep 1.5  # any second analysis of a file would show by now
+    local peak_rss count twice written
+    peak_rss=$(rss_kib "$monitor" VmHWM)
+    written=$(($(written_bytes "$monitor") - written_before))
+    count=$(analysed)
+    twice=$(grep -o '^\[\*\] Analyse de kb-[0-9]\{6\}-' "$out" | sort | uniq -d | wc -l)
+    stop_monitor
+
+    local total floor pace
+    total=$(elapsed "$copy_start" "$all_at")
+    floor=$(awk -v d="$(elapsed "$digest_start" "$digest_end")" 'BEGIN { printf "%.2f", 1 + d }')
+    pace=$(awk -v n="$n" -v t="$total" 'BEGIN { s = t - 1; if (s < 0.01) s = 0.01; printf "%.0f", n / s }')
+    echo "== burst of $n files (copy took $(elapsed "$copy_start" "$copy_end") s)"
+    echo "threat quarantined $(elapsed "$copy_end" "$threat_at") s after the copy ended   (goal <= $goal s)"
+    echo "files analysed: $count of $n, $twice twice   (goal: $n, 0 twice)"
+    echo "all analysed $total s after the copy began; floor $floor s (1 s settle + $(elapsed "$digest_start" "$digest_end") s sha256sum of the tree)"
+    echo "pace after the first second: $pace files/s   (goal >= 50)"
+    echo "written by the monitor meanwhile: $((written / 1048576)) MiB (console lines, state files)"
+    echo "monitor RSS: peak $((peak_rss / 1024)).$(((peak_rss % 1024) * 10 / 1024)) MiB, idle $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MiB   (goal: peak under 16 MiB)"
+}
+
+flood() {
+    local n=100000
+    useradd -M -N -r -s /usr/sbin/nologin "$flood_user"
+    start_monitor home-flood
+    sleep 1
+    local flood_start flood_end landed caught
+    flood_start=$(now)
+    runuser -u "$flood_user" -- sh -c "mkdir /tmp/flood && cd /tmp/flood && seq -f 'f%g' $n | xargs touch"
+    flood_end=$(now)
+    printf '%s' "$eicar" > "$HOME/Downloads/late.com"
+    landed=$(now)
+    until_true 120 quarantined late.com || { echo "the threat in the home was not caught within 120 s" >&2; exit 1; }
+    caught=$(now)
+    local flood_seen flood_safe
+    flood_seen=$(grep -c '^\[\*\] Analyse de f[0-9]*\.\.\.$' "$out" || true)
+    flood_safe=$(grep -c 'Le fichier f[0-9]* a été analysé et semble sûr' "$work/notify.log" || true)
+    stop_monitor
+    echo "== another user's flood of $n files into /tmp (made in $(elapsed "$flood_start" "$flood_end") s)"
+    echo "EICAR in the home caught $(elapsed "$landed" "$caught") s after it landed   (goal <= 3 s)"
+    echo "by then: $flood_seen flood files analysed, $flood_safe safe notifications for them   (goal: 0 notifications)"
+    rm -rf /tmp/flood
+}
+
+burst 300 2.0
+burst 3000 5
+flood

@@ -1,0 +1,60 @@
+#pragma once
+// One run of real-time protection, as both front ends start and stop it: the workers,
+// one handler in the asynchronous mode, a watcher over each existing root, and the
+// removable-media thread. The stop keeps the one order that matters: the watcher ends
+// before the workers, so no event is queued for a pool that is going away.
+//
+// Thread safety: construct and stop from one thread at a time; `stop` may come from a
+// tray callback on another thread than the constructor's, as long as the two never run
+// together.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/monitoring.h"
+#include "platform/inotify_watcher.h"
+
+namespace korvane::monitoring {
+
+class MonitoringSession {
+public:
+    struct Options {
+        // Console lines for the roots: "[*] Surveillance active sur : {d}" before each
+        // attempt, "[!] Impossible de surveiller {d}: {e}" when it fails. Silent otherwise.
+        bool announce_roots = false;
+        int num_workers = 2;
+    };
+
+    // Starts the workers, watches each root that exists (a missing one is passed over
+    // silently), starts the watcher and then the media thread. When the watcher cannot
+    // start, `start_failure` says why, no media thread runs, and the workers run until
+    // `stop`.
+    MonitoringSession(const std::vector<std::string>& roots, Options options);
+    ~MonitoringSession();
+    MonitoringSession(const MonitoringSession&) = delete;
+    MonitoringSession& operator=(const MonitoringSession&) = delete;
+
+    // Empty when the watcher runs.
+    const std::string& start_failure() const { return start_failure_; }
+    // The roots that are watched, in order.
+    const std::vector<std::string>& roots() const { return roots_; }
+    const std::shared_ptr<watch::Observer>& observer() const { return observer_; }
+    const std::shared_ptr<DownloadHandler>& handler() const { return handler_; }
+
+    // Stops the watcher and waits for its end, then the workers (up to 1 second each),
+    // then the media thread. Only the first call does anything.
+    void stop();
+
+private:
+    std::shared_ptr<watch::Observer> observer_;
+    std::shared_ptr<DownloadHandler> handler_;
+    // Handed to the media thread, which alone touches it once it runs.
+    std::shared_ptr<WatchMap> watches_;
+    std::shared_ptr<StopEvent> media_stop_;
+    std::vector<std::string> roots_;
+    std::string start_failure_;
+    bool stopped_ = false;
+};
+
+}  // namespace korvane::monitoring

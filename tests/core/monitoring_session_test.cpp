@@ -1,0 +1,85 @@
+// One run of real-time protection over real temporary trees and the real watcher.
+#include "core/monitoring_session.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace korvane::monitoring {
+namespace {
+
+using korvane::testing::TempDir;
+using korvane::testing::wait_for;
+using korvane::testing::write_file;
+
+// The session's own lines; the media thread may add its own meanwhile.
+std::string root_lines(const std::string& out) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        if (line.find("Lecteur") == std::string::npos && line.find("lecteur") == std::string::npos)
+            kept += line + "\n";
+        start = end + 1;
+    }
+    return kept;
+}
+
+bool queued(const std::string& path) {
+    std::lock_guard lock(processing_lock);
+    return processing_set.count(path) > 0;
+}
+
+TEST(MonitoringSession, WatchesTheRootsThatExistAndStopsWatcherThenWorkersOnce) {
+    TempDir home, shared;
+    // Nothing settles during the test: what arrives stays queued.
+    set_settle_seconds_for_testing(3600);
+    ::testing::internal::CaptureStdout();
+    MonitoringSession session({home.path(), home / "absent", shared.path()},
+                              {.announce_roots = true});
+    EXPECT_EQ(root_lines(::testing::internal::GetCapturedStdout()),
+              "[*] Surveillance active sur : " + home.path() + "\n" +
+                  "[*] Surveillance active sur : " + shared.path() + "\n");
+    EXPECT_EQ(session.start_failure(), "");
+    EXPECT_EQ(session.roots(), (std::vector<std::string>{home.path(), shared.path()}));
+    EXPECT_TRUE(session.observer()->is_alive());
+    EXPECT_EQ(worker_threads.size(), 2u);
+
+    // A partial name, so that the drain below drops it without an analysis.
+    const std::string arrived = shared / "setup.exe.part";
+    write_file(arrived, "x");
+    ASSERT_TRUE(wait_for([&] { return queued(arrived); }));
+    EXPECT_EQ(session.handler()->root_of(arrived), shared.path());
+
+    session.stop();
+    EXPECT_FALSE(session.observer()->is_alive());
+    EXPECT_TRUE(worker_threads.empty());
+    EXPECT_TRUE(stop_workers.load());
+    EXPECT_EQ(file_queue.size(), 1u) << "a stop leaves what is queued";
+    session.stop();  // a second stop (the console road's final one) does nothing
+    EXPECT_TRUE(worker_threads.empty());
+
+    set_settle_seconds_for_testing(0);
+    start_workers(1);
+    EXPECT_TRUE(wait_for([&] { return !queued(arrived); }));
+    stop_all_workers();
+}
+
+TEST(MonitoringSession, ASilentSessionPrintsNothing) {
+    TempDir home;
+    ::testing::internal::CaptureStdout();
+    MonitoringSession session({home.path(), home / "absent"}, {});
+    session.stop();
+    EXPECT_EQ(root_lines(::testing::internal::GetCapturedStdout()), "");
+    EXPECT_EQ(session.roots(), std::vector<std::string>{home.path()});
+}
+
+}  // namespace
+}  // namespace korvane::monitoring
