@@ -33,7 +33,7 @@ mkdir -p "$HOME/Downloads"
 started=$(date +%s%N)
 "$KORVANE" monitor >"$T/monitor.out" 2>&1 &
 monitor=$!
-pids+=($monitor)
+pids+=("$monitor")
 
 # No tray host yet, and protection is already on.
 wait_for grep -qx "\[\*\] Surveillance active sur : $HOME" "$T/monitor.out" ||
