@@ -35,7 +35,7 @@ constexpr Point APP_SHIELD_CORNERS[] = {{64, 12},  {112, 30}, {100, 96},
                                         {64, 116}, {28, 96},  {16, 30}};
 constexpr int APP_OUTLINE_WIDTH = 4;
 constexpr int APP_OUTLINE_ALPHA = 240;
-// Two strokes meeting at the middle point, round at their ends and joint.
+// Two strokes meeting at the middle point, with round ends.
 constexpr Point APP_CHECK_MARK[] = {{44, 64}, {58, 80}, {86, 46}};
 constexpr int APP_CHECK_WIDTH = 8;
 
@@ -167,14 +167,14 @@ QByteArray app_shield_svg() {
                              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" "
                              "viewBox=\"0 0 %1 %1\">\n")
                              .arg(APP_ICON_SIZE);
-    const QString shield =
+    const QString outline =
         QStringLiteral(
             "  <polygon points=\"%1\" fill=\"%2\" stroke=\"#ffffff\" "
             "stroke-opacity=\"%3\" stroke-width=\"%4\" stroke-linejoin=\"bevel\"/>\n")
             .arg(points.trimmed(), ACTIVE_COLOUR.name())
             .arg(APP_OUTLINE_ALPHA / 255.0, 0, 'f', 4)
             .arg(APP_OUTLINE_WIDTH);
-    return (head + shield + stroke(a, b) + stroke(b, c) + QStringLiteral("</svg>\n")).toUtf8();
+    return (head + outline + stroke(a, b) + stroke(b, c) + QStringLiteral("</svg>\n")).toUtf8();
 }
 
 std::optional<QImage> render_app_shield(int size) {
