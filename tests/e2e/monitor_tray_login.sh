@@ -15,13 +15,14 @@ stop_all() {
 }
 trap stop_all EXIT
 
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself, and does not reset when its last client leaves:
+# korvane probes the display just before its helper connects.
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 pids+=($!)
-export DISPLAY=":$n" XDG_RUNTIME_DIR="$T/runtime"
+display_named() { grep -qx '[0-9][0-9]*' "$T/display"; }
+wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
+export DISPLAY=":$(cat "$T/display")" XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 
 docked_icons() {
     xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -c '"korvane[a-z-]*": ("korvane' || true

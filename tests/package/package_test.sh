@@ -51,6 +51,11 @@ fi
 [ "$(cd "$tree" && dpkg-parsechangelog -S Version)" = "$version" ] ||
     fail "debian/changelog does not carry the project version $version"
 
+# The source package too, made before the build fills the tree, so lintian sees both.
+(cd "$T/src" && dpkg-source -b "korvane-$version") >"$T/source.log" 2>&1 || {
+    cat "$T/source.log"
+    fail "dpkg-source failed"
+}
 deb="$T/src/korvane_${version}_amd64.deb"
 if [ -n "${KORVANE_PACKAGE_DEB:-}" ]; then
     # A package built already, for a quicker look at the checks that follow.
@@ -68,7 +73,7 @@ fi
 [ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$T/src")"
 
 step "lintian"
-lintian --fail-on error --display-info "$deb" >"$T/lintian.txt" 2>&1 || {
+lintian --fail-on error --display-info "$T/src/korvane_$version.dsc" "$deb" >"$T/lintian.txt" 2>&1 || {
     cat "$T/lintian.txt"
     fail "lintian reports errors"
 }
@@ -149,8 +154,10 @@ echo "SVG at 64 px against the 64 px icon: RMSE $d"
 close "$d" 0.02 || fail "the SVG drawn at 64 px differs from the 64 px icon (RMSE $d)"
 
 # The window's own icon, as korvane-gui sets it on its window (_NET_WM_ICON, ARGB).
-# Xvfb picks a free display itself: other tests may start servers of their own meanwhile.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself (other tests may start servers of their own), and
+# does not reset when its last client leaves: korvane probes the display just before
+# the window connects.
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for() {
     local deadline=$((SECONDS + 20))
@@ -159,7 +166,7 @@ wait_for() {
         sleep 0.05
     done
 }
-display_named() { [ -s "$T/display" ] && grep -q '^[0-9]*$' "$T/display"; }
+display_named() { grep -qx '[0-9][0-9]*' "$T/display"; }
 wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 n=$(cat "$T/display")
 window_id() { DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Korvane": .*/\1/p' | head -n 1; }
