@@ -9,12 +9,20 @@ SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "== $* ($((SECONDS - started)) s)"; }
+# wait_for CMD...: polls until CMD succeeds, for at most 20 seconds.
+wait_for() {
+    local deadline=$((SECONDS + 20))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.05
+    done
+}
 started=$SECONDS
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to install the package and create a user"
 for tool in dpkg-buildpackage lintian desktop-file-validate appstreamcli scdoc rsvg-convert \
     convert compare identify Xvfb xwininfo xprop python3 runuser useradd; do
-    command -v "$tool" >/dev/null || skip "$tool is missing"
+    command -v "$tool" >/dev/null || fail "$tool is missing: scripts/install-deps.sh installs it"
 done
 if dpkg-query -W -f='${Status}' korvane 2>/dev/null | grep -q "ok installed"; then
     fail "korvane is installed already; this test installs and purges its own build"
@@ -99,6 +107,8 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$'
 while read -r path; do [ ! -e "$path" ] || echo "$path"; done <"$T/paths" >"$T/existing"
 
 step "installing"
+# Without the Recommends, checked above: the test has no use for them, and a run stays
+# off the network when the build dependencies are in place.
 installed=1
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" \
     >"$T/apt.log" 2>&1 || { cat "$T/apt.log"; fail "apt-get install failed"; }
@@ -159,23 +169,16 @@ close "$d" 0.02 || fail "the SVG drawn at 64 px differs from the 64 px icon (RMS
 # the window connects.
 Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 pids+=($!)
-wait_for() {
-    local deadline=$((SECONDS + 20))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.05
-    done
-}
 display_named() { grep -qx '[0-9][0-9]*' "$T/display"; }
 wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 n=$(cat "$T/display")
 window_id() { DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Korvane": .*/\1/p' | head -n 1; }
 window_shown() { [ -n "$(window_id)" ]; }
-wait_for env DISPLAY=":$n" xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start"
 mkdir -m 0700 "$T/gui-home" "$T/gui-runtime"
 env -i HOME="$T/gui-home" XDG_RUNTIME_DIR="$T/gui-runtime" DISPLAY=":$n" PATH=/usr/bin:/bin \
     /usr/bin/korvane gui >"$T/gui.log" 2>&1 &
-pids+=($!)
+gui=$!
+pids+=("$gui")
 wait_for window_shown || fail "the window did not open: $(cat "$T/gui.log" "$T/xvfb.log")"
 DISPLAY=":$n" xprop -id "$(window_id)" -notype 32c _NET_WM_ICON | python3 -c '
 import sys
@@ -185,6 +188,7 @@ argb = words[2:2 + width * height]
 sys.stdout.buffer.write(bytes(c for v in argb for c in ((v >> 16) & 255, (v >> 8) & 255, v & 255, v >> 24)))
 open(sys.argv[1], "w").write(f"{width}x{height}")
 ' "$T/window-icon.size" >"$T/window-icon.rgba"
+kill "$gui"
 [ "$(cat "$T/window-icon.size")" = 128x128 ] || fail "window icon size $(cat "$T/window-icon.size")"
 convert -size 128x128 -depth 8 "rgba:$T/window-icon.rgba" "$T/window-icon.png"
 d=$(rmse "$T/window-icon.png" "$icons/128x128/apps/korvane.png")
