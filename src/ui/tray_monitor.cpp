@@ -54,6 +54,8 @@ TrayHost wait_for_tray_host(int timeout_ms) {
     };
     QTimer deadline;
     deadline.setSingleShot(true);
+    // A coarse timer may fire up to 5% early; the wait is never shorter than asked.
+    deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, look);
