@@ -21,7 +21,8 @@ Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"
 pids+=($!)
 display_named() { grep -qx '[0-9][0-9]*' "$T/display"; }
 wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
-export DISPLAY=":$(cat "$T/display")" XDG_RUNTIME_DIR="$T/runtime"
+display=$(cat "$T/display")
+export DISPLAY=":$display" XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 docked_icons() {
