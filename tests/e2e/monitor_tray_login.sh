@@ -19,7 +19,7 @@ trap stop_all EXIT
 # korvane probes the display just before its helper connects.
 Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 pids+=($!)
-display_named() { grep -qx '[0-9][0-9]*' "$T/display"; }
+display_named() { grep -qsx '[0-9][0-9]*' "$T/display"; }
 wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 display=$(cat "$T/display")
 export DISPLAY=":$display" XDG_RUNTIME_DIR="$T/runtime"

@@ -169,7 +169,7 @@ close "$d" 0.02 || fail "the SVG drawn at 64 px differs from the 64 px icon (RMS
 # the window connects.
 Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 pids+=($!)
-display_named() { grep -qx '[0-9][0-9]*' "$T/display"; }
+display_named() { grep -qsx '[0-9][0-9]*' "$T/display"; }
 wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 n=$(cat "$T/display")
 window_id() { DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Korvane": .*/\1/p' | head -n 1; }
