@@ -10,6 +10,9 @@ packages=(
     openssl ca-certificates
     # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
     clang libclang-rt-14-dev
+    # the Debian package: its build, its checks, and what its test uses once installed
+    debhelper dpkg-dev fakeroot lintian scdoc desktop-file-utils appstream bash-completion
+    man-db librsvg2-bin
     # end-to-end and desktop tests
     xvfb xauth xdotool trayer x11-utils imagemagick tmux fonts-dejavu-core
     # reference tools the benchmarks measure against

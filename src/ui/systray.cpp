@@ -25,6 +25,20 @@ QColor state_colour(bool is_active, bool is_scanning) {
 
 QPolygon shield(std::initializer_list<QPoint> corners) { return QPolygon(QList<QPoint>(corners)); }
 
+// The application shield, in APP_ICON_SIZE units: the Qt tray icon's active drawing at
+// twice its scale, with a slightly more opaque outline.
+struct Point {
+    int x;
+    int y;
+};
+constexpr Point APP_SHIELD_CORNERS[] = {{64, 12},  {112, 30}, {100, 96},
+                                        {64, 116}, {28, 96},  {16, 30}};
+constexpr int APP_OUTLINE_WIDTH = 4;
+constexpr int APP_OUTLINE_ALPHA = 240;
+// Two strokes meeting at the middle point, with round ends.
+constexpr Point APP_CHECK_MARK[] = {{44, 64}, {58, 80}, {86, 46}};
+constexpr int APP_CHECK_WIDTH = 8;
+
 // A QPixmap made without a QGuiApplication, or off its thread, ends the process
 // (or is unsafe): the Qt icons are only drawn where that cannot happen.
 bool pixmaps_usable() {
@@ -115,17 +129,71 @@ std::optional<QIcon> get_tray_qicon(bool is_active, bool is_scanning) {
 }
 
 std::optional<QIcon> get_app_icon() {
-    return painted_icon(128, [](QPainter& painter) {
-        painter.setBrush(QBrush(ACTIVE_COLOUR, Qt::SolidPattern));
-        painter.setPen(QPen(QColor(255, 255, 255, 240), 4));
-        painter.drawPolygon(
-            shield({{64, 12}, {112, 30}, {100, 96}, {64, 116}, {28, 96}, {16, 30}}));
+    return painted_icon(APP_ICON_SIZE, [](QPainter& painter) { paint_app_shield(painter); });
+}
 
-        painter.setPen(QPen(QBrush(QColor(255, 255, 255, 255)), 8, Qt::SolidLine, Qt::RoundCap,
-                            Qt::RoundJoin));
-        painter.drawLine(QPoint(44, 64), QPoint(58, 80));
-        painter.drawLine(QPoint(58, 80), QPoint(86, 46));
-    });
+void paint_app_shield(QPainter& painter) {
+    QPolygon outline;
+    for (const Point& corner : APP_SHIELD_CORNERS) outline << QPoint(corner.x, corner.y);
+    painter.setBrush(QBrush(ACTIVE_COLOUR, Qt::SolidPattern));
+    // Qt's default pen joins: bevel, which the SVG states explicitly.
+    painter.setPen(QPen(QColor(255, 255, 255, APP_OUTLINE_ALPHA), APP_OUTLINE_WIDTH));
+    painter.drawPolygon(outline);
+
+    painter.setPen(QPen(QBrush(QColor(255, 255, 255, 255)), APP_CHECK_WIDTH, Qt::SolidLine,
+                        Qt::RoundCap, Qt::RoundJoin));
+    const auto [a, b, c] = APP_CHECK_MARK;
+    painter.drawLine(QPoint(a.x, a.y), QPoint(b.x, b.y));
+    painter.drawLine(QPoint(b.x, b.y), QPoint(c.x, c.y));
+}
+
+QByteArray app_shield_svg() {
+    QString points;
+    for (const Point& corner : APP_SHIELD_CORNERS)
+        points += QStringLiteral("%1,%2 ").arg(corner.x).arg(corner.y);
+    const auto stroke = [](Point from, Point to) {
+        return QStringLiteral(
+                   "  <line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%4\" stroke=\"#ffffff\" "
+                   "stroke-width=\"%5\" stroke-linecap=\"round\"/>\n")
+            .arg(from.x)
+            .arg(from.y)
+            .arg(to.x)
+            .arg(to.y)
+            .arg(APP_CHECK_WIDTH);
+    };
+    const auto [a, b, c] = APP_CHECK_MARK;
+    const QString head = QStringLiteral(
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" "
+                             "viewBox=\"0 0 %1 %1\">\n")
+                             .arg(APP_ICON_SIZE);
+    const QString outline =
+        QStringLiteral(
+            "  <polygon points=\"%1\" fill=\"%2\" stroke=\"#ffffff\" "
+            "stroke-opacity=\"%3\" stroke-width=\"%4\" stroke-linejoin=\"bevel\"/>\n")
+            .arg(points.trimmed(), ACTIVE_COLOUR.name())
+            .arg(APP_OUTLINE_ALPHA / 255.0, 0, 'f', 4)
+            .arg(APP_OUTLINE_WIDTH);
+    return (head + outline + stroke(a, b) + stroke(b, c) + QStringLiteral("</svg>\n")).toUtf8();
+}
+
+std::optional<QImage> render_app_shield(int size) {
+    try {
+        if (size <= 0) return std::nullopt;
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        if (image.isNull()) return std::nullopt;
+        image.fill(Qt::transparent);
+        QPainter painter;
+        if (!painter.begin(&image)) return std::nullopt;
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.scale(static_cast<double>(size) / APP_ICON_SIZE,
+                      static_cast<double>(size) / APP_ICON_SIZE);
+        paint_app_shield(painter);
+        if (!painter.end()) return std::nullopt;
+        return image;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace korvane::systray

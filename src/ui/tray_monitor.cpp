@@ -1,14 +1,13 @@
 #include "ui/tray_monitor.h"
 
 #include <QAction>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
-#include <QThread>
+#include <QTimer>
 #include <cstdio>
 
 #include "cli/interrupt.h"
@@ -38,15 +37,33 @@ private:
     QSocketNotifier notifier_;
 };
 
-bool wait_for_tray_host(int timeout_ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        if (clock.elapsed() >= timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(50);
-    }
-    return true;
+enum class TrayHost { found, absent, interrupted };
+
+constexpr int TRAY_HOST_POLL_MS = 250;
+
+// Waits on the event loop (the start-up pop-up is served meanwhile) until a tray host
+// appears, the time is up or Ctrl+C arrives. Qt tells of no new tray host through its
+// public API, so the loop looks a few times a second; Ctrl+C still ends it at once.
+TrayHost wait_for_tray_host(int timeout_ms) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return TrayHost::found;
+    QEventLoop loop;
+    bool interrupted = false;
+    InterruptWatch watch(loop, interrupted);
+    const auto look = [&loop] {
+        if (QSystemTrayIcon::isSystemTrayAvailable()) loop.quit();
+    };
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    // A coarse timer may fire up to 5% early; the wait is never shorter than asked.
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, look);
+    deadline.start(timeout_ms);
+    poll.start(TRAY_HOST_POLL_MS);
+    loop.exec();
+    if (interrupted) return TrayHost::interrupted;
+    return QSystemTrayIcon::isSystemTrayAvailable() ? TrayHost::found : TrayHost::absent;
 }
 
 }  // namespace
@@ -68,12 +85,11 @@ std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
     add(QStringLiteral("📁 Ouvrir Quarantaine"), callbacks.open_quarantine);
     add(QStringLiteral("📄 Ouvrir Rapports"), callbacks.open_reports);
     menu->addSeparator();
-    add(QStringLiteral("❌ Quitter"),
-        [on_quit = callbacks.on_quit, stop_icon = std::move(stop_icon),
-         after_quit = std::move(after_quit)] {
-            if (on_quit) on_quit(stop_icon);
-            if (after_quit) after_quit();
-        });
+    add(QStringLiteral("❌ Quitter"), [on_quit = callbacks.on_quit, stop_icon = std::move(stop_icon),
+                                      after_quit = std::move(after_quit)] {
+        if (on_quit) on_quit(stop_icon);
+        if (after_quit) after_quit();
+    });
     return menu;
 }
 
@@ -116,8 +132,15 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
         QApplication* app = ensure_application();
         if (app == nullptr) return cli::TrayOutcome::unavailable;
         app->setQuitOnLastWindowClosed(false);
-        // A tray host that starts with the session may appear just after us.
-        if (!wait_for_tray_host(tray_wait_ms)) return cli::TrayOutcome::unavailable;
+        switch (wait_for_tray_host(tray_wait_ms)) {
+            case TrayHost::found:
+                break;
+            case TrayHost::absent:
+                return cli::TrayOutcome::unavailable;
+            case TrayHost::interrupted:
+                console::say("\nArrêt de la surveillance.");
+                return cli::TrayOutcome::interrupted;
+        }
         const auto image = systray::create_tray_image();
         if (!image) return cli::TrayOutcome::unavailable;
 
@@ -127,7 +150,10 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
         // The menu outlives the icon, which is made after it.
         QSystemTrayIcon* shown_icon = nullptr;
         const std::unique_ptr<QMenu> menu = make_monitor_menu(
-            callbacks, [&shown_icon] { if (shown_icon) shown_icon->hide(); },
+            callbacks,
+            [&shown_icon] {
+                if (shown_icon) shown_icon->hide();
+            },
             [&loop] { loop.quit(); });
         QAction* status = menu->defaultAction();
 

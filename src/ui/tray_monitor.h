@@ -17,6 +17,7 @@ class QMenu;
 namespace korvane::tray_monitor {
 
 inline constexpr const char* TRAY_TITLE = "Korvane - Protection active";
+inline constexpr int TRAY_HOST_WAIT_MS = 60'000;
 
 class QtFrontend : public cli::DesktopFrontend {
 public:
@@ -26,8 +27,10 @@ public:
     cli::TrayOutcome run_tray(const cli::TrayCallbacks& callbacks) override;
     void console_wait() override;
 
-    // How long run_tray waits for a tray host to appear before giving up.
-    int tray_wait_ms = 1000;
+    // How long run_tray waits for a tray host to appear before giving up. A monitor
+    // started with the session often starts before the panel that hosts tray icons;
+    // protection runs meanwhile, and Ctrl+C ends the wait like the tray loop.
+    int tray_wait_ms = TRAY_HOST_WAIT_MS;
 };
 
 // The monitor's tray menu, top to bottom: the status item (the menu's default action), a

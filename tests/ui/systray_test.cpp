@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QImage>
 #include <QPixmap>
+#include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -158,6 +160,43 @@ TEST(AppIcon, IsAlwaysTheGreenShieldWithTheCheckMark) {
     expect_colour(image, 64, 100, GREEN, 255);
     expect_colour(image, 58, 79, QColor(255, 255, 255), 255, 8);
     expect_colour(image, 72, 63, QColor(255, 255, 255), 255, 8);
+}
+
+TEST(AppShieldExport, At128IsTheWindowIconPixelForPixel) {
+    const QImage window = image_of(*get_app_icon(), APP_ICON_SIZE);
+    const auto exported = render_app_shield(APP_ICON_SIZE);
+    ASSERT_TRUE(exported.has_value());
+    EXPECT_EQ(exported->convertToFormat(QImage::Format_RGBA8888), window);
+}
+
+TEST(AppShieldExport, EverySizeIsTheShieldPaintedAtThatSize) {
+    const QImage window = image_of(*get_app_icon(), APP_ICON_SIZE);
+    for (int size : {32, 48, 64, 256}) {
+        const auto exported = render_app_shield(size);
+        ASSERT_TRUE(exported.has_value());
+        const QImage image = exported->convertToFormat(QImage::Format_RGBA8888);
+        EXPECT_EQ(image.size(), QSize(size, size));
+        expect_transparent_corners(image);
+        // The window's icon brought to the same size differs only along anti-aliased edges.
+        const QImage scaled =
+            window.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        double total = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const QColor a = image.pixelColor(x, y), b = scaled.pixelColor(x, y);
+                total += std::abs(a.alpha() - b.alpha()) + std::abs(a.green() - b.green());
+            }
+        EXPECT_LT(total / (size * size), 12.0) << "at " << size;
+        expect_colour(image, size * 40 / 128, size * 50 / 128, GREEN, 255);
+        expect_colour(image, size * 58 / 128, size * 79 / 128, QColor(255, 255, 255), 255, 16);
+    }
+}
+
+TEST(AppShieldExport, ExportsNeedNoGuiThread) {
+    std::optional<QImage> image;
+    std::thread([&] { image = render_app_shield(16); }).join();
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->size(), QSize(16, 16));
 }
 
 TEST(QtIcons, GiveNothingOffTheGuiThread) {

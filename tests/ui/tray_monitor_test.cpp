@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -22,8 +23,10 @@ namespace {
 TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
     std::vector<std::string> calls;
     cli::TrayCallbacks callbacks{
-        [&] { calls.push_back("status"); },     [&] { calls.push_back("gui"); },
-        [&] { calls.push_back("quarantine"); }, [&] { calls.push_back("reports"); },
+        [&] { calls.push_back("status"); },
+        [&] { calls.push_back("gui"); },
+        [&] { calls.push_back("quarantine"); },
+        [&] { calls.push_back("reports"); },
         [&](const std::function<void()>& stop_icon) {
             calls.push_back("quit");
             stop_icon();
@@ -75,6 +78,31 @@ TEST(RunTray, WithoutATrayHostIsUnavailableAfterAShortWait) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_GE(clock.elapsed(), 200);
     EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST(RunTray, WaitsAMinuteForATrayHostByDefault) { EXPECT_EQ(QtFrontend().tray_wait_ms, 60'000); }
+
+TEST(RunTray, CtrlCWhileWaitingForATrayHostStopsInOrder) {
+    QtFrontend frontend;  // the full minute: only Ctrl+C can end this wait in time
+    interrupt::catch_interrupts();
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++ticks == 3) ::raise(SIGINT);
+    });
+    ticker.start(10);
+    QElapsedTimer clock;
+    clock.start();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(frontend.run_tray({}), cli::TrayOutcome::interrupted);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nArrêt de la surveillance.\n");
+    EXPECT_GE(ticks, 3) << "the event loop ran while waiting";
+    EXPECT_LT(clock.elapsed(), 30'000);
+    interrupt::release_interrupts();
+    // The wake-up byte stays in the pipe; the next test's wait must not see it.
+    char byte;
+    while (::read(interrupt::wake_fd(), &byte, 1) == 1) {
+    }
 }
 
 TEST(ConsoleWait, RunsTheEventLoopUntilCtrlC) {
