@@ -22,6 +22,12 @@ if [ "${KORVANE_BURST_PRIVATE:-}" != 1 ]; then
     for tool in unshare useradd userdel runuser sha256sum xargs; do
         command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
     done
+    case "$(realpath "$build")/ $(realpath "$script")" in
+        /tmp/* | /var/tmp/* | /dev/shm/* | *" /tmp/"* | *" /var/tmp/"* | *" /dev/shm/"*)
+            echo "burst_bench mounts fresh /tmp, /var/tmp and /dev/shm: run it from a tree outside them" >&2
+            exit 1
+            ;;
+    esac
     exec unshare --mount --propagation private env KORVANE_BURST_PRIVATE=1 bash "$script" "$build"
 fi
 for shared in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777,nr_inodes=400k tmpfs "$shared"; done

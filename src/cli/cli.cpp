@@ -13,7 +13,7 @@
 #include "platform/display_server.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
-#include "startup.h"
+#include "cli/startup.h"
 #include "ui/notifications.h"
 #include "utils/console.h"
 #include "utils/fs.h"

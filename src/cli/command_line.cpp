@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "startup.h"
+#include "cli/startup.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 

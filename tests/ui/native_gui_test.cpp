@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/quarantine.h"
-#include "desktop_world.h"
+#include "support/desktop_world.h"
 
 namespace korvane::native_gui {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "desktop_world.h"
+#include "support/desktop_world.h"
 #include "ui/display.h"
 
 namespace korvane::popup {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config.h"
-#include "desktop_world.h"
+#include "support/desktop_world.h"
 
 namespace korvane::native_gui {
 namespace {

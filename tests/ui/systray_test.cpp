@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop_world.h"
+#include "support/desktop_world.h"
 
 namespace korvane::systray {
 namespace {

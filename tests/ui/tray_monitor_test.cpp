@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/interrupt.h"
-#include "desktop_world.h"
+#include "support/desktop_world.h"
 
 namespace korvane::tray_monitor {
 namespace {

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "cli/startup.h"
 
 #include "config.h"
 #include "core/cache.h"
