@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/self_path.h"
+#include "utils/descriptor.h"
 #include "utils/fs.h"
 #include "utils/utf8.h"
 
@@ -60,26 +61,14 @@ bool apply_env_lines(std::string_view content) {
 // its names would reach our children's environment and could point the key at another
 // server.
 std::optional<std::string> read_env_candidate(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> content;
+    const fs::FileDescriptor fd(fs::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_uid == ::geteuid() || st.st_uid == 0)) {
-        content.emplace();
-        char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) content.reset();
-            if (n <= 0) break;
-            content->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != ::geteuid() && st.st_uid != 0))
+        return std::nullopt;
+    std::string content;
+    if (!fs::read_to_end(fd.get(), content)) return std::nullopt;
     return content;
 }
 
@@ -97,7 +86,7 @@ std::string home_for_rules() {
 
 std::optional<std::string> make_private_directory(const std::string& path) {
     if (auto error = fs::make_directories(path)) return error;
-    if (::chmod(path.c_str(), 0700) != 0) return path + ": " + fs::error_text(errno);
+    if (::chmod(path.c_str(), 0700) != 0) return fs::path_error(path, errno);
     return std::nullopt;
 }
 

@@ -9,10 +9,11 @@
 #include "core/curl_loader.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
+
+#include "platform/dynamic_library.h"
 
 namespace korvane::curl {
 
@@ -41,39 +42,31 @@ struct LoadedCurl {
 std::once_flag _load_once;
 LoadedCurl _loaded;
 
-template <typename Fn>
-bool resolve_(void* library, const char* name, Fn& slot, std::string& error) {
-    void* symbol = ::dlsym(library, name);
-    if (!symbol) {
-        error = std::string("Impossible de charger libcurl : symbole ") + name + " introuvable";
-        return false;
-    }
-    slot = reinterpret_cast<Fn>(symbol);
-    return true;
-}
-
 // Runs once per process. The library is never closed: the symbols stay valid until exit.
 void load_() {
-    void* library = ::dlopen(LIBCURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
+    const platform::DynamicLibrary library(LIBCURL_SONAME);
+    if (!library.loaded()) {
         _loaded.error = std::string("Impossible de charger libcurl (") + LIBCURL_SONAME +
-                        ") : " + (why ? why : "raison inconnue");
+                        ") : " + library.load_error();
         return;
     }
     CurlApi api;
-    std::string error;
-    bool ok = resolve_(library, "curl_global_init", api.global_init, error) &&
-              resolve_(library, "curl_easy_init", api.easy_init, error) &&
-              resolve_(library, "curl_easy_setopt", api.easy_setopt, error) &&
-              resolve_(library, "curl_easy_perform", api.easy_perform, error) &&
-              resolve_(library, "curl_easy_getinfo", api.easy_getinfo, error) &&
-              resolve_(library, "curl_easy_cleanup", api.easy_cleanup, error) &&
-              resolve_(library, "curl_easy_strerror", api.easy_strerror, error) &&
-              resolve_(library, "curl_slist_append", api.slist_append, error) &&
-              resolve_(library, "curl_slist_free_all", api.slist_free_all, error);
-    if (!ok) {
-        _loaded.error = error;
+    const char* missing = nullptr;
+    const auto bind = [&](const char* name, auto& slot) {
+        if (!missing && !library.bind(name, slot)) missing = name;
+    };
+    bind("curl_global_init", api.global_init);
+    bind("curl_easy_init", api.easy_init);
+    bind("curl_easy_setopt", api.easy_setopt);
+    bind("curl_easy_perform", api.easy_perform);
+    bind("curl_easy_getinfo", api.easy_getinfo);
+    bind("curl_easy_cleanup", api.easy_cleanup);
+    bind("curl_easy_strerror", api.easy_strerror);
+    bind("curl_slist_append", api.slist_append);
+    bind("curl_slist_free_all", api.slist_free_all);
+    if (missing) {
+        _loaded.error = std::string("Impossible de charger libcurl : symbole ") + missing +
+                        " introuvable";
         return;
     }
     // curl_global_init is not safe to race with other curl calls; call_once serialises it

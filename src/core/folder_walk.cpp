@@ -29,13 +29,9 @@ struct PendingDirectory {
 
 int open_pending(const PendingDirectory& pending) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    int fd;
-    do {
-        fd = pending.parent
-                 ? ::openat(pending.parent->get(), pending.name.c_str(), flags | O_NOFOLLOW)
-                 : ::open(pending.path.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return pending.parent
+               ? fs::openat_retrying(pending.parent->get(), pending.name.c_str(), flags | O_NOFOLLOW)
+               : fs::open_retrying(pending.path.c_str(), flags);
 }
 
 enum class Kind { file, directory, other };

@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "core/scanner.h"
+#include "utils/console.h"
 
 namespace korvane::monitoring {
 
@@ -41,16 +42,6 @@ std::vector<std::shared_ptr<WorkerDone>>& _worker_done =
     *new std::vector<std::shared_ptr<WorkerDone>>;
 std::mutex& _pool_lock = *new std::mutex;
 
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool is_directory(const std::string& path) {
     struct stat st;
@@ -234,8 +225,7 @@ void enqueue_file(const std::string& filepath, DownloadHandler* handler) {
 
 void DownloadHandler::process_file(const std::string& filepath) {
     if (filepath.empty()) return;
-    for (std::string_view suffix : {".part", ".crdownload", ".tmp"})
-        if (ends_with(filepath, suffix)) return;
+    if (scanner::is_partial_download(filepath)) return;
     analyze_download(filepath);
 }
 
@@ -316,22 +306,22 @@ std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
             bool known = false;
             for (const auto& [path, handle] : current_watches) known = known || path == mnt_point;
             if (known) continue;
-            print_line("[*] Nouveau lecteur détecté : " + mnt_point);
+            console::say("[*] Nouveau lecteur détecté : " + mnt_point);
             auto result = observer.schedule(event_handler, mnt_point, true);
             if (auto* handle = std::get_if<watch::WatchHandle>(&result)) {
                 current_watches.emplace_back(mnt_point, *handle);
                 if (auto* downloads = dynamic_cast<DownloadHandler*>(&event_handler))
                     downloads->add_root(mnt_point);
             } else
-                print_line("[!] Impossible de surveiller " + mnt_point + ": " +
+                console::say("[!] Impossible de surveiller " + mnt_point + ": " +
                            std::get<std::string>(result));
         }
     }
 
     auto is_media_watch = [&](const std::string& path) {
-        if (path.rfind("/run/media/", 0) == 0 || path.rfind("/media/", 0) == 0) return true;
+        if (path.starts_with("/run/media/") || path.starts_with("/media/")) return true;
         for (const std::string& root : roots)
-            if (path.rfind(root, 0) == 0) return true;
+            if (path.starts_with(root)) return true;
         return false;
     };
     const WatchMap snapshot = current_watches;
@@ -339,7 +329,7 @@ std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
     for (const auto& [mnt, handle] : snapshot) {
         if (!is_media_watch(mnt)) continue;
         if (std::find(found.begin(), found.end(), mnt) != found.end()) continue;
-        print_line("[*] Lecteur déconnecté : " + mnt);
+        console::say("[*] Lecteur déconnecté : " + mnt);
         observer.unschedule(handle);
         if (auto* downloads = dynamic_cast<DownloadHandler*>(&event_handler))
             downloads->remove_root(mnt);

@@ -109,9 +109,6 @@ std::optional<std::string> injected_write_failure() {
 
 using console::say;
 
-std::string failure(const std::string& path, int errnum) {
-    return path + ": " + fs::error_text(errnum);
-}
 
 // ---------------------------------------------------------------------------------------
 // Files
@@ -342,7 +339,7 @@ std::pair<bool, std::string> quarantine_pinned(const fs::PinnedFile& file,
 
     const Paths paths = current_paths();
     QuarantineDirectory quarantine_dir(paths.quarantine_dir, QuarantineDirectory::Lock::shared);
-    if (!quarantine_dir.ok()) return fail(failure(paths.quarantine_dir, quarantine_dir.error()));
+    if (!quarantine_dir.ok()) return fail(fs::path_error(paths.quarantine_dir, quarantine_dir.error()));
 
     const std::string filename = fs::base_name(path);
     const std::string id = make_quarantine_id(filename);
@@ -356,7 +353,7 @@ std::pair<bool, std::string> quarantine_pinned(const fs::PinnedFile& file,
     if (!linked) {
         if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK &&
             errno != ENOENT)
-            return fail(failure(path, errno));
+            return fail(fs::path_error(path, errno));
         auto error = fs::copy_into_place(file.fd.get(), file.st, qfd, id, path, mode_t{0},
                                          [] { reached("copied"); });
         if (error) return fail(*error);
@@ -375,10 +372,10 @@ std::pair<bool, std::string> quarantine_pinned(const fs::PinnedFile& file,
         return fail(*error);
     }
     reached("recorded");
-    if (linked && ::fchmod(file.fd.get(), 0) != 0) return undo(failure(path, errno));
+    if (linked && ::fchmod(file.fd.get(), 0) != 0) return undo(fs::path_error(path, errno));
     reached("locked");
     if (!fs::name_still_names_file(file)) return undo(path + ": " + std::string(FILE_CHANGED));
-    if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) return undo(failure(path, errno));
+    if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) return undo(fs::path_error(path, errno));
     return {true, id};
 }
 
@@ -454,7 +451,7 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
             return {false, error};
         }
         default: {
-            const std::string error = failure(path, errnum);
+            const std::string error = fs::path_error(path, errnum);
             say("Erreur lors de la mise en quarantaine de " + path + ": " + error);
             return {false, error};
         }
@@ -471,9 +468,9 @@ std::optional<std::string> open_restore_directory(const std::string& parent,
         if (auto error = fs::make_directories(parent)) return error;
     }
     dir.reset(fs::open_retrying(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return failure(where, errno);
+    if (dir.get() < 0) return fs::path_error(where, errno);
     struct stat st;
-    if (::fstat(dir.get(), &st) != 0) return failure(where, errno);
+    if (::fstat(dir.get(), &st) != 0) return fs::path_error(where, errno);
     // Whoever owns the directory decides what happens to what lands in it.
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return "le dossier " + where + " appartient à un autre utilisateur";
@@ -541,7 +538,7 @@ bool restore_file(const std::string& safe_name_in) {
             say("[!] Sécurité : La destination '" + original_path +
                 "' est un lien symbolique. Suppression du lien.");
             if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
-                return fail(failure(original_path, errno));
+                return fail(fs::path_error(original_path, errno));
         } else if (S_ISDIR(there.st_mode)) {
             // Moving into it would bury the file in the folder under its quarantine name.
             return fail("la destination " + original_path + " est un dossier");
@@ -559,12 +556,12 @@ bool restore_file(const std::string& safe_name_in) {
     }
 
     if (::fchmodat(qfd, safe_name.c_str(), 0600, 0) != 0)
-        return fail(failure(quarantine_path, errno));
+        return fail(fs::path_error(quarantine_path, errno));
     fs::FileDescriptor source(
         ::openat(qfd, safe_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat source_st;
     if (source.get() < 0 || ::fstat(source.get(), &source_st) != 0)
-        return fail(failure(quarantine_path, errno));
+        return fail(fs::path_error(quarantine_path, errno));
 
     if (::renameat(qfd, safe_name.c_str(), dir.get(), name.c_str()) == 0) {
         // The descriptor follows the inode: no path is looked up again to set the mode.

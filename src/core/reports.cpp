@@ -13,6 +13,7 @@
 #include "config.h"
 #include "utils/console.h"
 #include "utils/fs.h"
+#include "utils/utf8.h"
 
 namespace korvane::scanner {
 namespace {
@@ -31,10 +32,6 @@ std::string format_time(const std::tm& tm, const char* format) {
     char buffer[64];
     std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
     return std::string(buffer, n);
-}
-
-std::string describe_failure(const std::string& path, int errnum) {
-    return path + ": " + fs::error_text(errnum);
 }
 
 std::string report_text(const std::string& filepath, const std::string& file_hash,
@@ -81,40 +78,14 @@ std::string report_text(const std::string& filepath, const std::string& file_has
 std::string drop_invalid_utf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            text += static_cast<char>(b0);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = utf8::decode(bytes, i).length;
+        if (length == 0) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) low = 0xA0;
-            if (b0 == 0xED) high = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) low = 0x90;
-            if (b0 == 0xF4) high = 0x8F;
-        } else {
-            ++i;  // a stray continuation byte or a byte that never starts a character
-            continue;
-        }
-        std::size_t good = 1;
-        while (good < length && i + good < n) {
-            auto b = static_cast<unsigned char>(bytes[i + good]);
-            bool ok = good == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++good;
-        }
-        if (good == length) text.append(bytes.substr(i, length));
-        i += good;
+        text.append(bytes.substr(i, length));
+        i += length;
     }
     return text;
 }
@@ -173,7 +144,7 @@ void clear_reports(bool clean_only, const std::string& reports_dir) {
 
     std::error_code ec;
     stdfs::directory_iterator it(dir, ec);
-    if (ec) return fail(describe_failure(dir, ec.value()));
+    if (ec) return fail(fs::path_error(dir, ec.value()));
 
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -188,9 +159,9 @@ void clear_reports(bool clean_only, const std::string& reports_dir) {
             if (!content) continue;
             if (holds_threat_marker(drop_invalid_utf8(*content))) continue;
         }
-        if (::unlink(path.c_str()) != 0) return fail(describe_failure(path, errno));
+        if (::unlink(path.c_str()) != 0) return fail(fs::path_error(path, errno));
     }
-    if (ec) fail(describe_failure(dir, ec.value()));
+    if (ec) fail(fs::path_error(dir, ec.value()));
 }
 
 }  // namespace korvane::scanner

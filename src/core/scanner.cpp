@@ -27,9 +27,6 @@ namespace {
 
 std::atomic<double> download_settle_seconds{1.0};
 
-bool has_partial_suffix(std::string_view path) {
-    return path.ends_with(".part") || path.ends_with(".crdownload") || path.ends_with(".tmp");
-}
 
 double mtime_seconds(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -44,6 +41,10 @@ std::function<void()>& before_quarantine_hook() {
 
 }  // namespace
 
+bool is_partial_download(std::string_view path) {
+    return path.ends_with(".part") || path.ends_with(".crdownload") || path.ends_with(".tmp");
+}
+
 void set_download_settle_seconds_for_testing(double seconds) { download_settle_seconds = seconds; }
 
 void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
@@ -52,7 +53,7 @@ void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
 
 bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download,
                   bool settle_done) {
-    if (has_partial_suffix(filepath)) return false;
+    if (is_partial_download(filepath)) return false;
     if (config::is_excluded_path(filepath)) return false;
     if (is_download && !settle_done) {
         std::this_thread::sleep_for(std::chrono::duration<double>(download_settle_seconds.load()));

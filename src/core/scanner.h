@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace korvane::scanner {
 
@@ -26,6 +27,12 @@ public:
 // the analysis does not wait again.
 bool analyze_file(const std::string& filepath, bool is_full_scan = false, bool is_download = false,
                   bool settle_done = false);
+
+// A name that a browser or a copy gives a file still being written (".part",
+// ".crdownload", ".tmp", compared case-sensitively): never analysed. The temporary files
+// of the program's own (".korvane_{hex}.tmp") end so on purpose, so the watcher lets
+// them pass.
+bool is_partial_download(std::string_view path);
 
 // Test seam: the wait before analysing a download (1 second by default).
 void set_download_settle_seconds_for_testing(double seconds);

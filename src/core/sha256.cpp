@@ -1,11 +1,12 @@
 #include "core/sha256.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 
 #include <mutex>
 #include <string>
+
+#include "platform/dynamic_library.h"
 
 namespace korvane::crypto {
 
@@ -22,29 +23,22 @@ struct Library {
     std::string error;
 };
 
-template <typename F>
-bool bind(void* handle, const char* name, F& target) {
-    target = reinterpret_cast<F>(::dlsym(handle, name));
-    return target != nullptr;
-}
-
 const Library& library() {
     static Library lib;
     static std::once_flag once;
     std::call_once(once, [] {
         const std::string soname = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-        void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            lib.error = "impossible de charger " + soname + " : " + (why ? why : "?");
+        const platform::DynamicLibrary crypto(soname);
+        if (!crypto.loaded()) {
+            lib.error = "impossible de charger " + soname + " : " + crypto.load_error();
             return;
         }
-        if (!bind(handle, "EVP_MD_CTX_new", lib.ctx_new) ||
-            !bind(handle, "EVP_MD_CTX_free", lib.ctx_free) ||
-            !bind(handle, "EVP_sha256", lib.sha256) ||
-            !bind(handle, "EVP_DigestInit_ex", lib.init) ||
-            !bind(handle, "EVP_DigestUpdate", lib.update) ||
-            !bind(handle, "EVP_DigestFinal_ex", lib.final)) {
+        if (!crypto.bind("EVP_MD_CTX_new", lib.ctx_new) ||
+            !crypto.bind("EVP_MD_CTX_free", lib.ctx_free) ||
+            !crypto.bind("EVP_sha256", lib.sha256) ||
+            !crypto.bind("EVP_DigestInit_ex", lib.init) ||
+            !crypto.bind("EVP_DigestUpdate", lib.update) ||
+            !crypto.bind("EVP_DigestFinal_ex", lib.final)) {
             lib.error = soname + " incomplète";
             lib.ctx_new = nullptr;
         }

@@ -1,6 +1,6 @@
 #pragma once
-// An owned file descriptor, and open(2) retried on EINTR: the two pieces every module
-// that works on opened files needs.
+// An owned file descriptor, and open(2) and openat(2) retried on EINTR: the pieces every
+// module that works on opened files needs.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -43,6 +43,14 @@ inline int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
         fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+inline int openat_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

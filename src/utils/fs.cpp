@@ -35,9 +35,6 @@ namespace {
 }
 [[maybe_unused]] const char* pick_error_text(const char* result, const char*) { return result; }
 
-std::string failure(const std::string& path, int errnum) {
-    return path + ": " + error_text(errnum);
-}
 
 // Writes everything or sets errno.
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -198,6 +195,23 @@ std::string error_text(int errnum) {
     return text;
 }
 
+std::string path_error(std::string_view path, int errnum) {
+    return std::string(path) + ": " + error_text(errnum);
+}
+
+bool read_to_end(int fd, std::string& content) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::string home_dir() {
     if (const char* home = std::getenv("HOME")) return home;
     return home_of_user({}).value_or("/");
@@ -270,10 +284,10 @@ std::optional<std::string> stream_file_chunks(
     // O_NONBLOCK keeps a FIFO or a device from holding us up before fstat can refuse it.
     FileDescriptor fd(
         open_retrying(filepath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return failure(filepath, errno);
+    if (fd.get() < 0) return path_error(filepath, errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return failure(filepath, errno);
-    if (!S_ISREG(st.st_mode)) return failure(filepath, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(fd.get(), &st) != 0) return path_error(filepath, errno);
+    if (!S_ISREG(st.st_mode)) return path_error(filepath, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return stream_opened_file(fd.get(), filepath, on_chunk, chunk_size);
 }
 
@@ -292,7 +306,7 @@ std::optional<std::string> stream_opened_file(
                                       offset + static_cast<off_t>(filled));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return failure(filepath, errno);
+                return path_error(filepath, errno);
             }
             if (n == 0) break;
             filled += static_cast<std::size_t>(n);
@@ -306,13 +320,13 @@ std::optional<std::string> stream_opened_file(
 
 std::optional<std::string> copy_opened_file(int in, const struct stat& st, int out,
                                             const std::string& out_path) {
-    if (!copy_content(in, out)) return failure(out_path, errno);
+    if (!copy_content(in, out)) return path_error(out_path, errno);
     // Attributes go on before the mode: setting a user attribute needs write permission
     // on the inode, which a mode such as 000 would take away.
-    if (!copy_xattrs(in, out)) return failure(out_path, errno);
-    if (::fchmod(out, st.st_mode & 07777) != 0) return failure(out_path, errno);
+    if (!copy_xattrs(in, out)) return path_error(out_path, errno);
+    if (::fchmod(out, st.st_mode & 07777) != 0) return path_error(out_path, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) return failure(out_path, errno);
+    if (::futimens(out, times) != 0) return path_error(out_path, errno);
     return std::nullopt;
 }
 
@@ -321,19 +335,19 @@ std::optional<std::string> copy_file_with_metadata(const std::string& source,
                                                    bool follow_links) {
     FileDescriptor in(open_retrying(
         source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
-    if (in.get() < 0) return failure(source, errno);
+    if (in.get() < 0) return path_error(source, errno);
     struct stat st;
-    if (::fstat(in.get(), &st) != 0) return failure(source, errno);
-    if (!S_ISREG(st.st_mode)) return failure(source, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(in.get(), &st) != 0) return path_error(source, errno);
+    if (!S_ISREG(st.st_mode)) return path_error(source, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     struct stat there;
     if (::lstat(destination.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
         there.st_ino == st.st_ino)
-        return failure(destination, EINVAL);
+        return path_error(destination, EINVAL);
 
     const std::string parent = dir_name(destination);
     FileDescriptor dir(
         open_retrying(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return failure(parent, errno);
+    if (dir.get() < 0) return path_error(parent, errno);
     return copy_into_place(in.get(), st, dir.get(), base_name(destination), destination);
 }
 
@@ -347,21 +361,21 @@ std::optional<std::string> copy_into_place(int in, const struct stat& st, int di
     const std::string temp = ".korvane_" + random_hex32() + ".tmp";
     FileDescriptor out(
         ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return failure(display_path, errno);
+    if (out.get() < 0) return path_error(display_path, errno);
     const auto fail = [&](std::optional<std::string> error) {
         out.reset();
         ::unlinkat(dir_fd, temp.c_str(), 0);
         return error;
     };
-    if (::lseek(in, 0, SEEK_SET) < 0) return fail(failure(display_path, errno));
+    if (::lseek(in, 0, SEEK_SET) < 0) return fail(path_error(display_path, errno));
     if (auto error = copy_opened_file(in, st, out.get(), display_path)) return fail(error);
     if (final_mode && ::fchmod(out.get(), *final_mode) != 0)
-        return fail(failure(display_path, errno));
-    if (::fsync(out.get()) != 0) return fail(failure(display_path, errno));
-    if (!out.close()) return fail(failure(display_path, errno));
+        return fail(path_error(display_path, errno));
+    if (::fsync(out.get()) != 0) return fail(path_error(display_path, errno));
+    if (!out.close()) return fail(path_error(display_path, errno));
     if (before_rename) before_rename();
     if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
-        return fail(failure(display_path, errno));
+        return fail(path_error(display_path, errno));
     return std::nullopt;
 }
 
@@ -434,11 +448,11 @@ std::optional<std::string> atomic_write_file(const std::string& target, std::str
     const std::string temp = options.temp_prefix + random_hex32();
     FileDescriptor fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC,
                                     options.mode.value_or(0666)));
-    if (fd.get() < 0) return failure(temp, errno);
+    if (fd.get() < 0) return path_error(temp, errno);
     const auto fail = [&](int errnum) {
         fd.reset();
         ::unlink(temp.c_str());
-        return failure(temp, errnum);
+        return path_error(temp, errnum);
     };
     if (!write_all(fd.get(), content.data(), content.size())) return fail(errno);
     if (options.sync && ::fsync(fd.get()) != 0) return fail(errno);
@@ -447,7 +461,7 @@ std::optional<std::string> atomic_write_file(const std::string& target, std::str
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
-        return failure(target, e);
+        return path_error(target, e);
     }
     return std::nullopt;
 }
@@ -465,7 +479,7 @@ std::optional<std::string> write_private_state_file(const std::string& target,
 
 std::optional<std::string> read_whole_file(const std::string& filepath, std::string* error) {
     const auto fail = [&](int errnum) -> std::optional<std::string> {
-        if (error) *error = failure(filepath, errnum);
+        if (error) *error = path_error(filepath, errnum);
         return std::nullopt;
     };
     FileDescriptor fd(open_retrying(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -476,20 +490,12 @@ std::optional<std::string> read_whole_file(const std::string& filepath, std::str
     std::string content;
     if (S_ISREG(st.st_mode) && st.st_size > 0)
         content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (!read_to_end(fd.get(), content)) return fail(errno);
+    return content;
 }
 
 std::optional<std::string> make_directories(const std::string& path, mode_t mode) {
-    if (path.empty()) return failure(path, ENOENT);
+    if (path.empty()) return path_error(path, ENOENT);
     // The common case at every start: everything is already there.
     struct stat existing;
     if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return std::nullopt;
@@ -501,11 +507,11 @@ std::optional<std::string> make_directories(const std::string& path, mode_t mode
             pos == std::string::npos || path.find_first_not_of('/', pos) == std::string::npos;
         if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
             const int e = errno;
-            if (e != EEXIST) return failure(prefix, e);
+            if (e != EEXIST) return path_error(prefix, e);
             if (last) {
                 struct stat st;
                 if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                    return failure(prefix, EEXIST);
+                    return path_error(prefix, EEXIST);
             }
         }
         if (last) return std::nullopt;

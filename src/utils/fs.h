@@ -129,5 +129,11 @@ std::optional<std::string> make_directories(const std::string& path, mode_t mode
 
 // The message of an errno value, safe on any thread.
 std::string error_text(int errnum);
+// "{path}: {message}", the form every failure text of the program takes.
+std::string path_error(std::string_view path, int errnum);
+
+// Reads what is left of the file open on `fd` to its end (retrying interrupted reads).
+// False, with errno set, when a read fails.
+bool read_to_end(int fd, std::string& content);
 
 }  // namespace korvane::fs

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "utils/descriptor.h"
 #include "utils/fs.h"
 
 namespace korvane::lock {
@@ -27,10 +28,7 @@ InstanceLock::~InstanceLock() {
 
 std::optional<InstanceLock> acquire_single_instance_lock(const std::string& data_dir) {
     const std::string path = fs::join_path(data_dir, ".korvane.lock");
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = fs::open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::nullopt;
     InstanceLock lock(fd);
     // lockf locks from the current offset; with O_APPEND that is still 0 until a write,

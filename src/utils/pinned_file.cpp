@@ -16,11 +16,7 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 }
 
 int open_directory(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return open_retrying(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 std::string parent_of(const std::string& path) {
@@ -42,11 +38,8 @@ PinStatus pin_file(const std::string& path, PinnedFile& file, int& errnum) {
         errnum = errno;
         return errnum == ENOENT || errnum == ENOTDIR ? PinStatus::missing : PinStatus::error;
     }
-    int fd;
-    do {
-        fd = ::openat(file.dir.get(), file.name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openat_retrying(file.dir.get(), file.name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         errnum = errno;
         if (errnum == ENOENT) return PinStatus::missing;

@@ -36,8 +36,9 @@ stop_all() {
 trap stop_all EXIT
 
 # The server picks a free number itself and tells it: another test's server cannot take
-# the same one between a look and the start.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
+# the same one between a look and the start. It does not reset when its last client
+# leaves, so the window never meets a server that is resetting after the probe below.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 xvfb=$!
 pids+=($xvfb)
 wait_for grep -q '^[0-9]' "$T/display" || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
