@@ -8,7 +8,8 @@ mkdir -p "$HOME/Downloads"
 pid=$!
 trap 'kill -9 $pid 2>/dev/null || true; cleanup' EXIT
 wait_for grep -q "^\[\*\] Surveillance active sur : $HOME$" "$T/monitor.out" || fail "monitor did not start: $(cat "$T/monitor.out")"
-sleep 0.5
+# Protection is on once the monitor has begun its wait (every watch is in place by then).
+wait_for catches_sigint $pid || fail "the monitor never began its wait"
 
 # A browser-style download: a partial file renamed to its final name.
 printf '%s' "$EICAR" > "$HOME/Downloads/test.bin.part"
@@ -17,8 +18,9 @@ wait_for grep -q "Fichier mis en quarantaine sous le nom: .*_test.bin.quarantine
     || fail "the download was not quarantined: $(cat "$T/monitor.out")"
 [ ! -e "$HOME/Downloads/test.bin" ] || fail "threat still in place"
 ! grep -q "test.bin.part" "$T/monitor.out" || fail "the partial file was analysed"
-grep -q "^Menace détectée : EICAR Standard Test File$" "$NOTIFY_LOG" || fail "no alert"
-grep -q "^Protection active. Surveillance des nouveaux fichiers uniquement (aucun scan au démarrage).$" "$NOTIFY_LOG" || fail "no start notice"
+# The alert follows the console line: wait for it.
+wait_for grep -q "^Menace détectée : EICAR Standard Test File$" "$NOTIFY_LOG" || fail "no alert"
+wait_for grep -q "^Protection active. Surveillance des nouveaux fichiers uniquement (aucun scan au démarrage).$" "$NOTIFY_LOG" || fail "no start notice"
 
 # A second monitor is refused.
 run monitor
