@@ -34,11 +34,11 @@ unset VIRUSTOTAL_API_KEY QT_QPA_PLATFORM WAYLAND_DISPLAY
 n=90
 while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
 Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
+pids+=("$!")
 export DISPLAY=":$n"
 until xwininfo -root >/dev/null 2>&1; do sleep 0.05; done
 trayer --edge top --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1 &
-pids+=($!)
+pids+=("$!")
 until xwininfo -root -tree | grep -q '"panel"'; do sleep 0.05; done
 
 # Starts a program, lets it settle, and sets HWM and RSS to its peak and current
@@ -46,7 +46,7 @@ until xwininfo -root -tree | grep -q '"panel"'; do sleep 0.05; done
 measure() {
     "$@" >/dev/null 2>&1 &
     local pid=$!
-    pids+=($pid)
+    pids+=("$pid")
     sleep "$IDLE_SECONDS"
     # `korvane` replaces itself with the helper: the same process, read after the exec.
     HWM=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")

@@ -103,7 +103,7 @@ as_victim list
 # file is never copied into one of them.
 runuser -u "$victim" -- sh -c "printf '%s' '$EICAR' > '$STICKY/report.com'"
 as_victim scan --path "$STICKY/report.com"
-id=$(ls "$VDATA/quarantine" | grep '_report.com.quarantine$') || fail "not quarantined (status $STATUS): $(cat "$OUT" "$ERR")"
+id=$(names_in "$VDATA/quarantine" '_report\.com\.quarantine$') || fail "not quarantined (status $STATUS): $(cat "$OUT" "$ERR")"
 runuser -u "$victim" -- sh -c "umask 077; printf 'VICTIM SECRET' > '$STICKY/report.com'"
 now=$(date +%s)
 for t in $(seq "$now" $((now + 20))); do
@@ -125,7 +125,7 @@ as_hostile mkdir "$H"
 as_hostile chmod 0777 "$H"
 runuser -u "$victim" -- sh -c "printf '%s' '$EICAR' > '$H/mine.com'"
 as_victim scan --path "$H/mine.com"
-id=$(ls "$VDATA/quarantine" | grep '_mine.com.quarantine$') || fail "own file in a foreign folder not quarantined (status $STATUS): $(cat "$OUT" "$ERR")"
+id=$(names_in "$VDATA/quarantine" '_mine\.com\.quarantine$') || fail "own file in a foreign folder not quarantined (status $STATUS): $(cat "$OUT" "$ERR")"
 as_victim restore --file "$id"
 expect_status 1
 grep -q "^Erreur lors de la restauration: le dossier $H appartient à un autre utilisateur$" "$OUT" \

@@ -40,14 +40,15 @@ trap stop_all EXIT
 # leaves, so the window never meets a server that is resetting after the probe below.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$T/display" >"$T/xvfb.log" 2>&1 &
 xvfb=$!
-pids+=($xvfb)
+pids+=("$xvfb")
 wait_for grep -q '^[0-9]' "$T/display" || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
-export DISPLAY=":$(head -n1 "$T/display")"
+DISPLAY=":$(head -n1 "$T/display")"
+export DISPLAY
 wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb does not answer: $(cat "$T/xvfb.log")"
 
 QT_QPA_PLATFORM=xcb "$KORVANE" gui >"$OUT" 2>"$ERR" </dev/null &
 window=$!
-pids+=($window)
+pids+=("$window")
 window_shown() { xwininfo -root -tree 2>/dev/null | grep -q '"Korvane"'; }
 wait_for window_shown || fail "no window: $(cat "$OUT" "$ERR")"
 

@@ -85,8 +85,8 @@ printf '%s 503 %s\n' "$digest" $'<h1>\e]0;pwned\a\e[2JIndisponible\r</h1>' > "$T
 fake_pid=$!
 trap 'kill $fake_pid 2>/dev/null || true; cleanup' EXIT
 wait_for test -s "$T/vt/port" || fail "fake VirusTotal did not start"
-export VIRUSTOTAL_API_KEY=test-key VIRUSTOTAL_BASE_URL="https://127.0.0.1:$(cat "$T/vt/port")" \
-    VIRUSTOTAL_CA_BUNDLE="$T/vt/ca.pem"
+VIRUSTOTAL_BASE_URL="https://127.0.0.1:$(cat "$T/vt/port")"
+export VIRUSTOTAL_API_KEY=test-key VIRUSTOTAL_BASE_URL VIRUSTOTAL_CA_BUNDLE="$T/vt/ca.pem"
 run scan --path "$HOME/in"
 expect_status 0
 only_safe_bytes "$OUT" || fail "raw control bytes in the lookup lines: $(cat -A "$OUT")"

@@ -33,13 +33,13 @@ trap stop_all EXIT
 n=90
 while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
 Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 export DISPLAY=":$n" XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 
 trayer --edge top --align right --widthtype pixel --width 200 --height 32 >"$T/trayer.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 tree() { xwininfo -root -tree 2>/dev/null; }
 wait_for sh -c 'xwininfo -root -tree | grep -q "\"panel\""' || fail "no tray host"
 
@@ -55,7 +55,7 @@ icons_docked() { [ "$(docked_icons)" -eq "$1" ]; }
 
 "$KORVANE" monitor >"$T/monitor.out" 2>&1 &
 monitor=$!
-pids+=($monitor)
+pids+=("$monitor")
 wait_for grep -q '^\[\*\] Icône active dans la barre des tâches (systray).$' "$T/monitor.out" \
     || fail "no tray line: $(cat "$T/monitor.out")"
 wait_for icons_docked 1 || fail "the monitor's icon is not in the tray"
@@ -76,7 +76,7 @@ wait_for icons_docked 0 || fail "the monitor's icon stayed in the tray"
 # selects the last row, "❌ Quitter".
 "$KORVANE" monitor >"$T/monitor.out" 2>&1 &
 monitor=$!
-pids+=($monitor)
+pids+=("$monitor")
 wait_for icons_docked 1 || fail "the monitor's icon is not in the tray: $(cat "$T/monitor.out")"
 read -r width height x y < <(tree | sed -n '/"panel"/,$p' |
     sed -n 's/.*"korvane[a-z-]*": ("korvane.*  *\([0-9]*\)x\([0-9]*\)+[0-9-]*+[0-9-]*  *+\([0-9-]*\)+\([0-9-]*\).*/\1 \2 \3 \4/p' |
@@ -100,7 +100,7 @@ wait_for icons_docked 0 || fail "the monitor's icon stayed in the tray after Qui
 
 "$KORVANE" gui >"$T/gui.out" 2>&1 &
 gui=$!
-pids+=($gui)
+pids+=("$gui")
 wait_for grep -q '^Démarrage de l.interface graphique native (Qt 6)...$' "$T/gui.out" \
     || fail "no start line: $(cat "$T/gui.out")"
 window_size() { korvane_windows | sed -n 's/^\([0-9]*x[0-9]*\)+.*/\1/p'; }

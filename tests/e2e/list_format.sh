@@ -34,6 +34,6 @@ run list
 expect_status 0
 head -n1 "$OUT" | grep -q '^\[!\] Avertissement : Métadonnées de quarantaine corrompues ou illisibles (' || fail "no warning: $(cat "$OUT")"
 tail -n1 "$OUT" | grep -q '^La quarantaine est vide\.$' || fail "not empty after reset"
-ls "$DATA/quarantine/" | grep -q '^metadata\.json\.corrupted_[0-9]*$' || fail "no copy aside"
+names_in "$DATA/quarantine" '^metadata\.json\.corrupted_[0-9]*$' >/dev/null || fail "no copy aside"
 [ "$(cat "$DATA/quarantine/metadata.json")" = "{}" ] || fail "not reset"
 echo "ok"

@@ -14,7 +14,7 @@ run scan --path "$victim_dir"
 expect_status 0
 grep -q "^\[!\] Menace détectée localement : EICAR-Standard-AV-Test (Signature détectée dans le contenu)$" "$OUT" || fail "content match: $(cat "$OUT")"
 [ ! -e "$victim_dir/it's a \"test\" -n.bin" ] || fail "source not removed"
-id=$(ls "$DATA/quarantine" | grep '\.quarantine$')
+id=$(names_in "$DATA/quarantine" '\.quarantine$')
 [ "$(file_mode "$DATA/quarantine/$id")" = "0" ] || fail "mode in quarantine"
 
 run restore --file "$id"

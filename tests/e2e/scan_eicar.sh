@@ -10,6 +10,7 @@ mtime_before=$(stat -c %y "$HOME/dl/sample.com")
 printf 'bonjour\n' > "$HOME/dl/sub/notes.txt"
 clean_hash=$(sha256sum "$HOME/dl/sub/notes.txt" | cut -d' ' -f1)
 
+# shellcheck disable=SC2088 # the program itself expands the tilde
 run scan --path "~/dl/"
 expect_status 0
 normalised_output > "$T/normalised.txt"
@@ -35,7 +36,7 @@ EXPECTED
 expect_output "$T/expected.txt" "$T/normalised.txt"
 
 [ ! -e "$HOME/dl/sample.com" ] || fail "the threat is still in place"
-qfile=$(ls "$DATA/quarantine/" | grep '\.quarantine$')
+qfile=$(names_in "$DATA/quarantine" '\.quarantine$')
 [ "$(file_mode "$DATA/quarantine/$qfile")" = "0" ] || fail "quarantined file mode"
 [ "$(file_mode "$DATA")" = "700" ] && [ "$(file_mode "$DATA/quarantine")" = "700" ] \
     && [ "$(file_mode "$DATA/reports")" = "700" ] || fail "data directory modes"

@@ -11,9 +11,9 @@ run scan --path "$HOME/dl/$long"
 expect_status 0
 grep -qx "⚠️ Menace détectée !" "$OUT" || fail "long name: $(cat "$OUT")"
 [ ! -e "$HOME/dl/$long" ] || fail "the long-named threat stayed in place"
-id=$(ls "$DATA/quarantine" | grep '\.quarantine$')
+id=$(names_in "$DATA/quarantine" '\.quarantine$')
 [ "${#id}" -le 255 ] || fail "the ID does not fit"
-ls "$DATA/reports" | grep -q '^report_文' || fail "no report for the long name"
+names_in "$DATA/reports" '^report_文' >/dev/null || fail "no report for the long name"
 run restore --file "$id"
 expect_status 0
 [ "$(cat "$HOME/dl/$long")" = "$EICAR" ] || fail "the whole name did not come back"
