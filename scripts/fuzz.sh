@@ -18,9 +18,7 @@ seconds=${KORVANE_FUZZ_SECONDS:-60}
 build=${KORVANE_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=$(nproc)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVANE_BUILD_FUZZ=ON -DKORVANE_BUILD_GUI=OFF -DKORVANE_BUILD_BENCH=OFF \
-    -DBUILD_TESTING=OFF
+cmake --preset fuzz -B "$build"
 cmake --build "$build" -j"$jobs" --target korvane_fuzz
 build=$(cd "$build" && pwd)
 findings="$build/fuzz-findings"

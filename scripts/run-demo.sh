@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset dev
 cmake --build build -j"$(nproc)" --target korvane korvane-gui
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/korvane-demo-XXXXXX")

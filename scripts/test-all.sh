@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds Korvane and runs every test: the regular build
-# (unit, end-to-end and window tests), the Debian package (built, installed, used and
-# purged), then the engine's tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every reader of outside input under the fuzzer for a
-# bounded time.
+# Installs what the build needs, builds Korvane and runs every test and check:
+#   1. the habits: format, shellcheck, and clang-tidy on the sources;
+#   2. the regular build (unit, end-to-end and window tests);
+#   3. the Debian package (built, installed, used and purged);
+#   4. every test again under AddressSanitizer and UndefinedBehaviorSanitizer, the window's
+#      included;
+#   5. the engine, monitoring and watcher tests under ThreadSanitizer;
+#   6. every reader of outside input under the fuzzer for a bounded time.
+# Under CI (CI=true) compiler warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+./scripts/check-format.sh
+git ls-files '*.sh' '*.inc' .ci/run | xargs shellcheck -S warning
+
+cmake --preset dev
 cmake --build build -j"$jobs"
+./scripts/tidy.sh build
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 # Exit status 77: skipped (it needs root).
@@ -19,10 +27,18 @@ status=0
 KORVANE_PACKAGE_JOBS="$jobs" ./tests/package/package_test.sh || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
-    -DKORVANE_BUILD_GUI=OFF -DKORVANE_BUILD_BENCH=OFF
+# The end-to-end scripts run the regular build's installed program; here the unit and
+# window tests run instrumented. Qt and the system libraries under it are not built with
+# the sanitizer, so what they leak on their own is not ours to report.
+cmake --preset asan
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp" \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^e2e_'
+
+cmake --preset tsan
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^e2e_'
 
 ./scripts/fuzz.sh

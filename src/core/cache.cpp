@@ -129,8 +129,8 @@ constexpr std::size_t MEMBER_SEPARATOR_SIZE = 4;
 
 }  // namespace
 
-ScanCache::ScanCache(std::string cache_file)
-    : cache_file_(cache_file.empty() ? config::settings().SCAN_CACHE_FILE : std::move(cache_file)) {
+ScanCache::ScanCache(std::string cache_file) : cache_file_(std::move(cache_file)) {
+    if (cache_file_.empty()) cache_file_ = config::settings().SCAN_CACHE_FILE;
     load_cache_();
 }
 

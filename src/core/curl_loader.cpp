@@ -164,7 +164,8 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
             error = "Mémoire insuffisante pour préparer la requête HTTP.";
             return std::nullopt;
         }
-        headers.release();
+        // The list grew in place: the same head, now owned through `grown`.
+        static_cast<void>(headers.release());
         headers.reset(grown);
     }
 

@@ -359,10 +359,14 @@ bool StopEvent::wait(double seconds) {
     return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return flag_; });
 }
 
+// The shared pointers are taken by value on purpose: they keep the watcher, handler and
+// mapping alive for as long as the thread runs, whatever its starter drops meanwhile.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void usb_monitor_thread(std::shared_ptr<watch::Observer> observer,
                         std::shared_ptr<watch::EventHandler> event_handler,
                         std::shared_ptr<WatchMap> current_watches,
                         std::shared_ptr<StopEvent> stop_event) {
+    // NOLINTEND(performance-unnecessary-value-param)
     for (;;) {
         if (stop_event && stop_event->is_set()) return;
         try {

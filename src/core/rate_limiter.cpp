@@ -104,8 +104,9 @@ void SystemClock::sleep(double seconds) {
 }
 
 VirusTotalRateLimiter::VirusTotalRateLimiter(std::string quota_file, std::shared_ptr<Clock> clock)
-    : quota_file_(quota_file.empty() ? config::settings().VT_QUOTA_FILE : std::move(quota_file)),
+    : quota_file_(std::move(quota_file)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+    if (quota_file_.empty()) quota_file_ = config::settings().VT_QUOTA_FILE;
     load_state_();
 }
 

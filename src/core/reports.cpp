@@ -28,10 +28,16 @@ constexpr std::string_view THREAT_MARKERS[] = {
     "Menace non neutralisée",
 };
 
-std::string format_time(const std::tm& tm, const char* format) {
+// The two forms of a time in reports, each with its format written out so the compiler
+// checks it: "%Y%m%d_%H%M%S" in file names, "%Y-%m-%d %H:%M:%S" inside the text.
+std::string name_stamp(const std::tm& tm) {
     char buffer[64];
-    std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-    return std::string(buffer, n);
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &tm));
+}
+
+std::string text_date(const std::tm& tm) {
+    char buffer[64];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm));
 }
 
 std::string report_text(const std::string& filepath, const std::string& file_hash,
@@ -111,7 +117,7 @@ std::optional<std::string> generate_report(const std::string& filepath,
 
     // The whole name must fit in one file name: a long file name is shortened here (the
     // report itself names the whole path).
-    const std::string stamp = "_" + format_time(local, "%Y%m%d_%H%M%S") + ".txt";
+    const std::string stamp = "_" + name_stamp(local) + ".txt";
     const std::string prefix = "report_";
     const std::string report_path = fs::join_path(
         dir,
@@ -119,7 +125,7 @@ std::optional<std::string> generate_report(const std::string& filepath,
             fs::fit_name(fs::base_name(filepath), MAX_NAME_BYTES - prefix.size() - stamp.size()) +
             stamp);
     std::string text = report_text(filepath, file_hash, scan_result, quarantined,
-                                   format_time(local, "%Y-%m-%d %H:%M:%S"));
+                                   text_date(local));
 
     // A new file renamed into place: nothing already there, a planted link included, is
     // ever written through, and a report is never seen half-written.

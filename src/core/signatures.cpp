@@ -208,8 +208,12 @@ std::optional<ScanResult> check_with(const ChunkSource& read_chunks, const std::
     const std::string& base_url = config::settings().VIRUSTOTAL_BASE_URL;
 
     for (const KnownDigest& known : KNOWN_DIGESTS) {
-        if (file_hash == known.digest)
-            return make_result(60, base_url + "/gui/file/" + file_hash, known.threat_name);
+        if (file_hash == known.digest) {
+            std::string link = base_url;
+            link += "/gui/file/";
+            link += file_hash;
+            return make_result(60, std::move(link), known.threat_name);
+        }
     }
 
     // A read failure only ends this check: the name still decides.

@@ -80,7 +80,7 @@ QTableWidgetItem* make_id_item(const std::string& id) {
 
 // The ID a cell stands for: its bytes while it shows them, else its text.
 QByteArray id_of(const QTableWidgetItem& item) {
-    const QByteArray bytes = item.data(ID_BYTES_ROLE).toByteArray();
+    QByteArray bytes = item.data(ID_BYTES_ROLE).toByteArray();
     if (!bytes.isNull() && item.text() == QString::fromUtf8(bytes)) return bytes;
     return item.text().toUtf8();
 }

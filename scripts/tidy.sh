@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# clang-tidy (the checks of .clang-tidy, findings as errors) on every source file of the
+# tree, against the compile commands of a build directory (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[ -f "$build/compile_commands.json" ] || {
+    echo "no $build/compile_commands.json: configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON" >&2
+    exit 1
+}
+mapfile -t sources < <(git ls-files 'src/*.cpp')
+run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" "${sources[@]/#/$PWD/}"
