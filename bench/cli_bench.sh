@@ -3,7 +3,7 @@
 #  - start-up: `korvane list` (1,000 records) and `korvane scan` of one small file against a
 #    bare C++ program that does nothing (goal: within 3 times), with no Qt library loaded;
 #  - a folder scan of 1,500 small files without a key, first and cached, against the
-#    mandated floor of 1,500 x 10 ms (goals: 1.15 and 1.05);
+#    floor of 1,500 x 10 ms (the pause after each file that keeps a scan gentle on the disk) (goals: 1.15 and 1.05);
 #  - a scan of a 1 GiB file against sha256sum (goal: at most 0.45), peak memory < 32 MiB.
 # Usage: bench/cli_bench.sh [build-dir]
 set -euo pipefail

@@ -26,17 +26,15 @@ namespace korvane::config {
 
 namespace {
 
-Settings g_settings;
+Settings current_settings;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
-// White space in the Unicode sense, as the settings files have always been read: the
+// Quotes of either kind come off both ends, however many: a value written 'x' or "x" and
+// one pasted with stray quotes read the same.
 std::string_view strip_quotes(std::string_view text) {
     const std::size_t begin = text.find_first_not_of("'\"");
     if (begin == std::string_view::npos) return {};
@@ -183,23 +181,23 @@ std::optional<std::string> initialize(const ProgramLocation& location) {
 
     // Published before the directories are made so that a failing start still reports
     // where it meant to put them.
-    g_settings = s;
+    current_settings = s;
     if (auto error = make_private_directory(s.QUARANTINE_DIR)) return error;
     if (auto error = make_private_directory(s.REPORTS_DIR)) return error;
     return std::nullopt;
 }
 
-const Settings& settings() { return g_settings; }
+const Settings& settings() { return current_settings; }
 
 void set_monitored_dirs_for_testing(std::vector<std::string> dirs) {
-    g_settings.MONITORED_DIRS = std::move(dirs);
+    current_settings.MONITORED_DIRS = std::move(dirs);
 }
 
-bool has_api_key() { return g_settings.VIRUSTOTAL_API_KEY != API_KEY_PLACEHOLDER; }
+bool has_api_key() { return current_settings.VIRUSTOTAL_API_KEY != API_KEY_PLACEHOLDER; }
 
 bool is_excluded_path(std::string_view filepath) {
     const std::string path = fs::normalize_path(filepath);
-    const std::string& base = g_settings.BASE_DIR;
+    const std::string& base = current_settings.BASE_DIR;
     if (!base.empty() && starts_with(path, base)) return true;
     if (starts_with(path, "/dev/shm")) return false;
     if (starts_with(path, "/proc/") || starts_with(path, "/sys/") || starts_with(path, "/dev/"))
@@ -208,9 +206,9 @@ bool is_excluded_path(std::string_view filepath) {
     for (const char* name : {".cache", ".gemini", ".config"}) {
         if (starts_with(path, fs::join_path(home, name))) return true;
     }
-    if (path.find("/.git/") != std::string::npos || ends_with(path, "/.git")) return true;
+    if (path.find("/.git/") != std::string::npos || path.ends_with("/.git")) return true;
     for (const char* suffix : {".db-wal", ".db-shm", ".sqlite-wal", ".sqlite-shm"}) {
-        if (ends_with(path, suffix)) return true;
+        if (path.ends_with(suffix)) return true;
     }
     return false;
 }

@@ -1,6 +1,6 @@
 // The cache file is rewritten whole after every store, so writing it is the hot path. Each
-// entry keeps its own member text (escaped path, time, digest, verdict, in the layout the
-// program has always written), made once when the entry is stored; a save then only
+// entry keeps its own member text (escaped path, time, digest, verdict, in the file's
+// 2-space layout), made once when the entry is stored; a save then only
 // joins those texts into one string and hands it to one atomic replace.
 //
 // Reading is forgiving. A file that cannot be read or parsed gives an empty cache; a
@@ -213,14 +213,6 @@ void ScanCache::set_result(const std::string& filepath, double current_mtime,
         text_size_ = 0;
     }
     put_(filepath, CacheEntry{current_mtime, sha256, is_dangerous});
-    save_cache_();
-}
-
-void ScanCache::clear() {
-    std::lock_guard<std::mutex> guard(lock_);
-    index_.clear();
-    entries_.clear();
-    text_size_ = 0;
     save_cache_();
 }
 

@@ -35,7 +35,6 @@ public:
     std::optional<bool> get_result(const std::string& filepath, double current_mtime);
     void set_result(const std::string& filepath, double current_mtime, const std::string& sha256,
                     bool is_dangerous);
-    void clear();
 
     std::size_t size();
     const std::string& cache_file() const { return cache_file_; }

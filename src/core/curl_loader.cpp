@@ -39,14 +39,14 @@ struct LoadedCurl {
     std::string error;  // why `ready` is false
 };
 
-std::once_flag _load_once;
-LoadedCurl _loaded;
+std::once_flag load_once;
+LoadedCurl curl_state;
 
 // Runs once per process. The library is never closed: the symbols stay valid until exit.
-void load_() {
+void load_library() {
     const platform::DynamicLibrary library(LIBCURL_SONAME);
     if (!library.loaded()) {
-        _loaded.error = std::string("Impossible de charger libcurl (") + LIBCURL_SONAME +
+        curl_state.error = std::string("Impossible de charger libcurl (") + LIBCURL_SONAME +
                         ") : " + library.load_error();
         return;
     }
@@ -65,7 +65,7 @@ void load_() {
     bind("curl_slist_append", api.slist_append);
     bind("curl_slist_free_all", api.slist_free_all);
     if (missing) {
-        _loaded.error = std::string("Impossible de charger libcurl : symbole ") + missing +
+        curl_state.error = std::string("Impossible de charger libcurl : symbole ") + missing +
                         " introuvable";
         return;
     }
@@ -73,17 +73,17 @@ void load_() {
     // ahead of every request.
     CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-        _loaded.error =
+        curl_state.error =
             std::string("Initialisation de libcurl impossible : ") + api.easy_strerror(code);
         return;
     }
-    _loaded.api = api;
-    _loaded.ready = true;
+    curl_state.api = api;
+    curl_state.ready = true;
 }
 
-const LoadedCurl& loaded_curl_() {
-    std::call_once(_load_once, load_);
-    return _loaded;
+const LoadedCurl& loaded_curl() {
+    std::call_once(load_once, load_library);
+    return curl_state;
 }
 
 // The body as it arrives, up to its cap. A hostile or broken server may send without
@@ -94,7 +94,7 @@ struct BodySink {
     bool overflowed = false;
 };
 
-size_t append_body_(char* data, size_t size, size_t count, void* user) {
+size_t append_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t length = size * count;
     if (length > sink->max_bytes - sink->body->size()) {
@@ -105,7 +105,7 @@ size_t append_body_(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-std::string too_large_text_(std::size_t max_bytes) {
+std::string too_large_text(std::size_t max_bytes) {
     constexpr std::size_t MEBIBYTE = 1024 * 1024;
     const std::string limit = max_bytes % MEBIBYTE == 0
                                   ? std::to_string(max_bytes / MEBIBYTE) + " Mo"
@@ -115,7 +115,7 @@ std::string too_large_text_(std::size_t max_bytes) {
 
 // A header value must stay one header: a line break or NUL inside would let the
 // configured value add headers of its own.
-bool is_single_line_(const std::string& value) {
+bool is_single_line(const std::string& value) {
     for (unsigned char c : value) {
         if (c == '\r' || c == '\n' || c == '\0') return false;
     }
@@ -135,14 +135,14 @@ struct SlistCleanup {
 }  // namespace
 
 std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error) {
-    const LoadedCurl& curl = loaded_curl_();
+    const LoadedCurl& curl = loaded_curl();
     if (!curl.ready) {
         error = curl.error;
         return std::nullopt;
     }
     const CurlApi& api = curl.api;
 
-    if (!is_single_line_(request.api_key)) {
+    if (!is_single_line(request.api_key)) {
         error = "Clé API invalide : elle contient un saut de ligne ou un caractère nul.";
         return std::nullopt;
     }
@@ -201,7 +201,7 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     set(CURLOPT_TIMEOUT, total_timeout);
     // Worker threads: no SIGALRM for name resolution time-outs.
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_WRITEFUNCTION, append_body_);
+    set(CURLOPT_WRITEFUNCTION, append_body);
     set(CURLOPT_WRITEDATA, &sink);
     if (code != CURLE_OK) {
         error =
@@ -225,7 +225,7 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
 
     code = api.easy_perform(h);
     if (sink.overflowed) {
-        error = too_large_text_(request.max_body_bytes);
+        error = too_large_text(request.max_body_bytes);
         return std::nullopt;
     }
     if (code != CURLE_OK) {

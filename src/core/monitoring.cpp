@@ -38,9 +38,9 @@ struct WorkerDone {
 };
 
 // Parallel to `worker_threads`; both are changed only by start_workers/stop_all_workers.
-std::vector<std::shared_ptr<WorkerDone>>& _worker_done =
+std::vector<std::shared_ptr<WorkerDone>>& worker_done =
     *new std::vector<std::shared_ptr<WorkerDone>>;
-std::mutex& _pool_lock = *new std::mutex;
+std::mutex& pool_lock = *new std::mutex;
 
 
 bool is_directory(const std::string& path) {
@@ -172,7 +172,7 @@ void worker_task() {
 }
 
 void start_workers(int num_workers) {
-    std::lock_guard pool(_pool_lock);
+    std::lock_guard pool(pool_lock);
     stop_workers.store(false);
     file_queue.reopen();
     for (int i = 0; i < num_workers; ++i) {
@@ -187,18 +187,18 @@ void start_workers(int num_workers) {
         } catch (const std::exception&) {
             break;  // no more threads to be had: the pool runs with what it has
         }
-        _worker_done.push_back(std::move(done));
+        worker_done.push_back(std::move(done));
     }
 }
 
 void stop_all_workers() {
-    std::lock_guard pool(_pool_lock);
+    std::lock_guard pool(pool_lock);
     stop_workers.store(true);
     file_queue.close();
     for (std::size_t i = 0; i < worker_threads.size(); ++i) {
         std::thread& t = worker_threads[i];
         if (!t.joinable()) continue;
-        WorkerDone& done = *_worker_done[i];
+        WorkerDone& done = *worker_done[i];
         bool ended;
         {
             std::unique_lock lock(done.mutex);
@@ -210,7 +210,7 @@ void stop_all_workers() {
             t.detach();  // still analysing: forgotten, it ends by itself or with the process
     }
     worker_threads.clear();
-    _worker_done.clear();
+    worker_done.clear();
 }
 
 void enqueue_file(const std::string& filepath, DownloadHandler* handler) {

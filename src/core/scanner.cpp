@@ -34,6 +34,11 @@ double mtime_seconds(const struct stat& st) {
 
 using console::say;
 
+std::function<void()>& settle_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 std::function<void()>& before_quarantine_hook() {
     static std::function<void()> hook;
     return hook;
@@ -47,6 +52,8 @@ bool is_partial_download(std::string_view path) {
 
 void set_download_settle_seconds_for_testing(double seconds) { download_settle_seconds = seconds; }
 
+void set_settle_hook_for_testing(std::function<void()> hook) { settle_hook() = std::move(hook); }
+
 void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
     before_quarantine_hook() = std::move(hook);
 }
@@ -56,6 +63,7 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     if (is_partial_download(filepath)) return false;
     if (config::is_excluded_path(filepath)) return false;
     if (is_download && !settle_done) {
+        if (settle_hook()) settle_hook()();
         std::this_thread::sleep_for(std::chrono::duration<double>(download_settle_seconds.load()));
     }
 

@@ -37,6 +37,9 @@ bool is_partial_download(std::string_view path);
 // Test seam: the wait before analysing a download (1 second by default).
 void set_download_settle_seconds_for_testing(double seconds);
 
+// Test seam: runs as the wait before analysing a download begins.
+void set_settle_hook_for_testing(std::function<void()> hook);
+
 // Test seam: runs between the verdict on a threat and its quarantine.
 void set_before_quarantine_hook_for_testing(std::function<void()> hook);
 

@@ -23,11 +23,11 @@ bool is_sha256_hex_(std::string_view text) {
     return true;
 }
 
-bool has_line_break_or_nul_(std::string_view text) {
+bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-ScanResult error_result_(std::string text, bool skipped_quota = false) {
+ScanResult error_result(std::string text, bool skipped_quota = false) {
     ScanResult result;
     result.error = std::move(text);
     result.skipped_quota = skipped_quota;
@@ -41,11 +41,11 @@ ScanResult error_result_(std::string text, bool skipped_quota = false) {
 // parser keeps its own stack on the heap instead of one call per level, nothing below
 // walks deeper than the three levels named, and the document's values live in its memory
 // pool, which is released whole rather than value by value.
-ScanResult parse_analysis_(std::string_view body, const std::string& file_link) {
+ScanResult parse_analysis(std::string_view body, const std::string& file_link) {
     rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     if (document.HasParseError()) {
-        return error_result_("Réponse VirusTotal illisible (JSON invalide à l'octet " +
+        return error_result("Réponse VirusTotal illisible (JSON invalide à l'octet " +
                              std::to_string(document.GetErrorOffset()) +
                              ") : " + rapidjson::GetParseError_En(document.GetParseError()));
     }
@@ -53,26 +53,26 @@ ScanResult parse_analysis_(std::string_view body, const std::string& file_link) 
     const rapidjson::Value* node = &document;
     for (const char* name : {"data", "attributes", "last_analysis_stats"}) {
         if (!node->IsObject()) {
-            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") + name +
+            return error_result(std::string("Réponse VirusTotal incomplète : champ « ") + name +
                                  " » absent.");
         }
         auto member = node->FindMember(name);
         if (member == node->MemberEnd()) {
-            return error_result_(std::string("Réponse VirusTotal incomplète : champ « ") + name +
+            return error_result(std::string("Réponse VirusTotal incomplète : champ « ") + name +
                                  " » absent.");
         }
         node = &member->value;
     }
     if (!node->IsObject()) {
-        return error_result_(
+        return error_result(
             "Réponse VirusTotal incomplète : « last_analysis_stats » n'est pas un objet.");
     }
     auto malicious = node->FindMember("malicious");
     if (malicious == node->MemberEnd()) {
-        return error_result_("Réponse VirusTotal incomplète : champ « malicious » absent.");
+        return error_result("Réponse VirusTotal incomplète : champ « malicious » absent.");
     }
     if (!malicious->value.IsInt64()) {
-        return error_result_(
+        return error_result(
             "Réponse VirusTotal invalide : « malicious » n'est pas un nombre entier.");
     }
 
@@ -80,7 +80,7 @@ ScanResult parse_analysis_(std::string_view body, const std::string& file_link) 
     for (const auto& member : node->GetObject()) {
         if (!member.value.IsInt64() ||
             __builtin_add_overflow(total, member.value.GetInt64(), &total)) {
-            return error_result_(
+            return error_result(
                 std::string("Réponse VirusTotal invalide : les valeurs de "
                             "« last_analysis_stats » ne peuvent pas être additionnées (« ") +
                 std::string(member.name.GetString(), member.name.GetStringLength()) + " »).");
@@ -100,18 +100,18 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
     switch (status) {
         case 200:
             try {
-                return parse_analysis_(body, file_link);
+                return parse_analysis(body, file_link);
             } catch (const std::exception& e) {
-                return error_result_(std::string("Réponse VirusTotal illisible : ") + e.what());
+                return error_result(std::string("Réponse VirusTotal illisible : ") + e.what());
             }
         case 404:
-            return error_result_(
+            return error_result(
                 "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).");
         case 429:
-            return error_result_("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
+            return error_result("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
                                  true);
         default:
-            return error_result_("Erreur API: " + std::to_string(status) + " - " +
+            return error_result("Erreur API: " + std::to_string(status) + " - " +
                                  std::string(body));
     }
 }
@@ -130,20 +130,20 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
     // Checks that need no answer come before the limiter, so that a request that could
     // never be sent takes no slot of the quota.
     if (!is_sha256_hex_(file_hash)) {
-        return error_result_("Empreinte SHA-256 invalide, requête VirusTotal non envoyée.");
+        return error_result("Empreinte SHA-256 invalide, requête VirusTotal non envoyée.");
     }
     if (!endpoint.base_url.starts_with("https://")) {
-        return error_result_("Adresse VirusTotal refusée (HTTPS obligatoire) : " +
+        return error_result("Adresse VirusTotal refusée (HTTPS obligatoire) : " +
                              endpoint.base_url);
     }
-    if (has_line_break_or_nul_(endpoint.api_key)) {
-        return error_result_(
+    if (has_line_break_or_nul(endpoint.api_key)) {
+        return error_result(
             "Clé API VirusTotal invalide (saut de ligne ou caractère nul), requête non "
             "envoyée.");
     }
 
     auto [granted, reason] = limiter.acquire(wait_for_quota, QUOTA_MAX_WAIT_SECONDS);
-    if (!granted) return error_result_(std::move(reason), true);
+    if (!granted) return error_result(std::move(reason), true);
 
     curl::HttpRequest request;
     request.url = endpoint.base_url + "/api/v3/files/" + file_hash;
@@ -155,7 +155,7 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
 
     std::string failure;
     std::optional<curl::HttpResponse> response = curl::http_get(request, failure);
-    if (!response) return error_result_(std::move(failure));
+    if (!response) return error_result(std::move(failure));
 
     if (response->status == 429) limiter.record_429_backoff();
     return result_from_answer(response->status, response->body,

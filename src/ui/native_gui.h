@@ -4,7 +4,7 @@
 // and a tray icon whose menu repeats the main commands. While monitoring is on, closing
 // the window only hides it; the tray menu's quit item ends the application.
 //
-// Choices beyond the basic contract:
+// Choices made here, each for the user's sake:
 //  - switching monitoring off also ends that switch-on's removable-media thread (through
 //    its stop event), so switching on and off does not pile up pollers;
 //  - while a scan runs, the tray keeps its scanning look when the switch flips;

@@ -1,4 +1,4 @@
-// JSON text as the program's earlier releases wrote it.
+// JSON text of the state files: ASCII only, numbers in their shortest exact form.
 //
 // Strings are read as UTF-8 one sequence at a time. A well-formed sequence (no overlong
 // forms, no encoded surrogates, nothing above U+10FFFF) becomes one code point; any other

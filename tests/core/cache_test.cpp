@@ -79,9 +79,6 @@ TEST_F(CacheTest, TheFileTextIsExactAndAReplacedEntryKeepsItsPlace) {
 
     ScanCache reloaded(cache_file);
     EXPECT_EQ(reloaded.size(), 3u);
-    reloaded.clear();
-    EXPECT_EQ(read_file(cache_file), "{}");
-    EXPECT_EQ(reloaded.size(), 0u);
 }
 
 TEST_F(CacheTest, ModificationTimesReadBackBitForBitAfterARestart) {

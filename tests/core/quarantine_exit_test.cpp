@@ -1,12 +1,14 @@
 // The end of the process never cuts a quarantine move in half: it waits for the moves
 // under way and keeps later ones from starting. Its own executable, since closing holds
 // for the rest of the process.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/quarantine.h"
@@ -17,41 +19,38 @@ namespace {
 
 using korvane::testing::TempDir;
 
-// True once the quarantine directory holds anything besides the metadata file.
-bool move_has_begun(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (struct dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && name.rfind("metadata.json", 0) != 0) found = true;
-    }
-    ::closedir(d);
-    return found;
-}
-
 TEST(FinishMovesBeforeExit, WaitsForTheMoveUnderWayAndHoldsBackLaterOnes) {
     TempDir data;
-    TempDir victims("/dev/shm");  // another file system: the move is a real copy
+    TempDir victims("/dev/shm");
     set_paths_for_testing({data.path(), data / "metadata.json"});
     initialize();
 
-    const std::string big = victims / "big.bin";
-    korvane::testing::write_file(big, std::string(256 << 20, 'x'));
-    std::atomic<bool> first_done{false};
-    std::thread first([&] {
-        quarantine_file(big);
-        first_done = true;
+    // The move stops half-way (its copy placed, nothing recorded yet) until the end of
+    // the process has been asked for.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool under_way = false;
+    bool finishing = false;
+    set_step_hook_for_testing([&](std::string_view step) {
+        if (step != "placed") return;
+        std::unique_lock lock(mutex);
+        under_way = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return finishing; });
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!first_done && !move_has_begun(data.path()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    const std::string big = victims / "big.bin";
+    korvane::testing::write_file(big, std::string(1 << 20, 'x'));
+    std::thread first([&] { quarantine_file(big); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return under_way; });
+        finishing = true;
+        changed.notify_all();
     }
     finish_moves_before_exit();
-    // Judged by what the move leaves behind, read before the mover thread is joined: the
-    // thread's own flag is set only after the move has let go, so it may lag behind.
+    // Judged by what the move leaves behind, read before the mover thread is joined.
     EXPECT_FALSE(korvane::testing::exists(big)) << "the end came before the move was over";
+    set_step_hook_for_testing({});
     EXPECT_NE(korvane::testing::read_file(data / "metadata.json").find("_big.bin.quarantine"),
               std::string::npos);
     first.join();

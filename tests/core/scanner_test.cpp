@@ -248,17 +248,11 @@ TEST_F(AnalyzeFile, ReportFailureReachesTheCallerAndStoresNothing) {
 
 TEST_F(AnalyzeFile, DownloadDeletedDuringTheSettleWaitIsDroppedSilently) {
     std::string path = make("gone.txt", "x");
-    set_download_settle_seconds_for_testing(0.5);
-    std::thread remover([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::remove(path.c_str());
-    });
+    set_settle_hook_for_testing([&] { std::remove(path.c_str()); });
     EXPECT_EQ(analyse(path, false, true), "");
-    remover.join();
-    set_download_settle_seconds_for_testing(0.05);
+    set_settle_hook_for_testing({});
 }
 
-// Last: a 429 fills the shared limiter's minute window for the rest of the process.
 // Someone swaps the bait's directory for a link to the user's own folder between the
 // verdict and the move: the path now names the user's file, which must stay untouched.
 TEST_F(AnalyzeFile, ADirectorySwappedAfterTheVerdictMovesNothing) {
@@ -287,6 +281,7 @@ TEST_F(AnalyzeFile, ADirectorySwappedAfterTheVerdictMovesNothing) {
     EXPECT_NE(notifications().find("⚠️ Korvane : Échec Quarantaine"), std::string::npos);
 }
 
+// Last: a 429 fills the shared limiter's minute window for the rest of the process.
 TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
     std::string path = make("busy.bin", "busy\n");
     world().server->set_response_for_digest(sha256_of("busy\n"), answer(429, "{}"));
