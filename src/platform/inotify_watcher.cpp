@@ -554,11 +554,7 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
             rewalk(child.node, path, chain, since);
     });
     path.resize(base);
-    for (Node* c = node->first_child; c;) {
-        Node* next = c->next_sibling;
-        if (!seen.count(c->name)) tree.drop_subtree(c, false, false);
-        c = next;
-    }
+    tree.drop_children_except(node, seen);
 }
 
 // ---------------------------------------------------------------- watches

@@ -204,6 +204,15 @@ void WatchTree::drop_children(Node* node) {
     while (Node* c = node->first_child) drop_subtree(c, false, false);
 }
 
+void WatchTree::drop_children_except(Node* node,
+                                     const std::unordered_set<std::string_view>& names) {
+    for (Node* c = node->first_child; c;) {
+        Node* next = c->next_sibling;
+        if (!names.count(c->name)) drop_subtree(c, false, false);
+        c = next;
+    }
+}
+
 void WatchTree::drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped) {
     for (Node* c = node->first_child; c;) {
         Node* next = c->next_sibling;

@@ -123,6 +123,8 @@ public:
     // of another root are cut loose and kept. `kernel_dropped`: the kernel already removed
     // the node's own watch.
     void drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped);
+    // Forgets the children of `node` whose names a fresh listing no longer gave.
+    void drop_children_except(Node* node, const std::unordered_set<std::string_view>& names);
 
     // ---- moves
     // The directory parent/name left with the move `cookie`: unlinked and held aside.

@@ -16,6 +16,7 @@ namespace {
 //   unroot N                 removes the N-th root added
 //   add|adopt|place|settle WD PARENT NAME
 //   drop WD | ignored WD     (the kernel already removed WD's watch)
+//   keep WD NAME...          forgets WD's children but those named
 //   leave PARENT NAME COOKIE | land COOKIE PARENT NAME | gone COOKIE
 class TreeScript {
 public:
@@ -85,6 +86,11 @@ private:
         } else if (verb == "drop" || verb == "ignored") {
             in >> wd;
             tree_.drop_subtree(node(wd), false, verb == "ignored");
+        } else if (verb == "keep") {
+            in >> wd;
+            std::vector<std::string> kept;
+            while (in >> name) kept.push_back(name);
+            tree_.drop_children_except(node(wd), {kept.begin(), kept.end()});
         } else if (verb == "leave") {
             in >> parent >> name >> cookie;
             results_.push_back(std::string("leave:") +
@@ -145,6 +151,8 @@ TEST(WatchTree, OperationsGiveTheExpectedTree) {
         {"after lost events: walk on, re-link a renamed one, list a new one",
          "settle 2 1 a\nsettle 3 4 b2\nsettle 9 2 n",
          "1=/w 2=/w/a 3=/w/c/b2 4=/w/c 9=/w/a/n | released | settle:2 settle:3 settle:new9"},
+        {"after lost events, the directories not seen again go", "keep 2\nkeep 1 c",
+         "1=/w 4=/w/c | released 3 2 |"},
         {"removing the outer root keeps the inner root's top and its tree",
          "root a /w/a 2\nunroot 1", "2=/w/a 3=/w/a/b | released 4 1 |"},
         {"removing a covered root releases nothing", "root a /w/a 2\nunroot 2",
