@@ -165,7 +165,7 @@ public:
     }
 
 private:
-    std::string packed_;  // names separated by NULs: one allocation for the lot
+    std::string packed_;  // names separated by NULs: no allocation per name
 };
 
 }  // namespace
