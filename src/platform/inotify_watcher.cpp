@@ -16,13 +16,9 @@
 //    The partner comes from the same rename() call, so a marker stamped a little after the
 //    FROM without a partner means the directory left the watched trees: its watches go.
 //
-// The watched directories form a tree of small nodes (name, parent, children, wd); a
-// path is derived from the node chain, so renaming a directory is one re-link, whatever
-// lies below it. There is one node per watch descriptor: inotify gives the same wd for
-// the same inode, so a root inside another root shares the nodes, and an event is handed
-// once to each distinct handler of the roots above it. A root's top node is marked with
-// the root; when an enclosing root goes, the marked node stays as a detached top whose
-// path is its root's path.
+// The watched directories form a tree of small nodes, one per watch descriptor, whose
+// chain gives each event its path and its handlers (platform/watch_tree.h): this file
+// decides when the tree changes, the tree how. Adding and removing watches stays here.
 //
 // On IN_Q_OVERFLOW the trees are walked again: missing watches are added, watches of
 // vanished directories removed, directories that moved re-linked, and files reported as
@@ -40,11 +36,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -55,10 +50,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -66,12 +59,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/watch_tree.h"
 #include "utils/console.h"
+#include "utils/fs.h"
 
 namespace korvane::watch {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WatchTree::Clock;
 
 constexpr std::uint32_t WATCH_MASK =
     IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -88,10 +83,9 @@ constexpr std::int64_t OVERFLOW_MARGIN_NS = 100'000'000;
 constexpr const char* LIMIT_TEXT =
     "Limite de surveillances inotify atteinte (augmentez fs.inotify.max_user_watches)";
 
-std::string error_text(int errnum) {
-    char buffer[256];
-    return strerror_r(errnum, buffer, sizeof buffer);
-}
+using console::say;
+using fs::error_text;
+using fs::join_path;
 
 std::int64_t wall_ns() {
     timespec ts{};
@@ -99,52 +93,13 @@ std::int64_t wall_ns() {
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-using console::say;
-
-std::string join_name(const std::string& dir, std::string_view name) {
-    std::string out;
-    out.reserve(dir.size() + 1 + name.size());
-    out = dir;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 std::string normalize_root(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
-struct Root;
-
-struct Node {
-    Node* parent = nullptr;
-    Node* first_child = nullptr;
-    Node* next_sibling = nullptr;
-    Node* prev_sibling = nullptr;
-    Root* roots = nullptr;  // roots whose top this node is
-    // Names reported by the listing of a fresh directory, until the real events for them
-    // can no longer come.
-    std::unique_ptr<std::unordered_set<std::string>> listed;
-    std::string name;
-    int wd = -1;
-    std::uint32_t limbo_cookie = 0;
-    bool in_limbo = false;
-    bool walked = false;
-};
-
-struct Root {
-    WatchHandle id = 0;
-    EventHandler* handler = nullptr;
-    std::string path;
-    Node* top = nullptr;
-    Root* next_on_node = nullptr;
-    bool recursive = true;
-    bool limit_reported = false;
-};
-
 struct Batch {
-    std::vector<char> data;     // raw inotify records; empty for a marker
+    std::vector<char> data;  // raw inotify records; empty for a marker
     Clock::time_point clean_before{};
     std::int64_t clean_before_wall = 0;
     bool marker = false;
@@ -164,12 +119,12 @@ struct HeldEvent {
     std::string name;
 };
 
+// The directory itself, when it was watched, waits in the tree's limbo under the cookie.
 struct PendingMove {
     Clock::time_point seen{};
     bool is_dir = false;
     std::string src_path;
     std::vector<EventHandler*> src_handlers;
-    Node* node = nullptr;  // the directory in limbo, when it was watched
     std::vector<HeldEvent> held;
 };
 
@@ -179,14 +134,38 @@ struct Delivery {
     FileSystemEvent event;
 };
 
-// What the chain above a node says about it.
-struct Chain {
-    enum Kind { ATTACHED, LIMBO, ORPHAN } kind = ORPHAN;
-    std::string path;
-    std::vector<EventHandler*> handlers;
-    Root* first_root = nullptr;  // for the watch-limit message
-    bool recursive = false;
-    std::uint32_t cookie = 0;
+struct LinuxDirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+bool is_dot(const char* name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Sub-directory names gathered by a listing, visited once it has ended: the listing
+// buffer is shared, so a walk cannot go down while it reads.
+class NameList {
+public:
+    void add(const char* name) {
+        packed_ += name;
+        packed_ += '\0';
+    }
+    // Each `name.data()` is NUL-terminated, ready for the *at() calls.
+    template <typename F>
+    void for_each(F&& visit) const {
+        for (std::size_t pos = 0; pos < packed_.size();) {
+            std::string_view name(packed_.data() + pos);
+            pos += name.size() + 1;
+            visit(name);
+        }
+    }
+
+private:
+    std::string packed_;  // names separated by NULs: no allocation per name
 };
 
 }  // namespace
@@ -219,11 +198,8 @@ struct Observer::Impl {
 
     // Tree state, guarded by state_mutex.
     mutable std::mutex state_mutex;
-    std::unordered_map<int, Node*> nodes_by_wd;
-    std::map<WatchHandle, std::unique_ptr<Root>> roots;
-    WatchHandle next_handle = 1;
+    WatchTree tree{[this](int wd) { inotify_rm_watch(inotify_fd, wd); }};
     std::unordered_map<std::uint32_t, PendingMove> pending;
-    std::vector<std::pair<Node*, Clock::time_point>> fresh;
     std::int64_t last_clean_wall = wall_ns();
     std::size_t watch_limit = 0;
     std::vector<Delivery> out;
@@ -242,15 +218,11 @@ struct Observer::Impl {
     void process_batch(const Batch& batch);
     void handle(const EventView& ev);
     void on_marker(const Batch& batch);
-    void expire_move(std::uint32_t cookie, PendingMove& move);
     void rescan_after_overflow();
     void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since);
 
-    // Tree.
-    Chain resolve(Node* node) const;
+    // Watches.
     int add_watch(const std::string& path, Root* root, bool follow);
-    Node* new_node(Node* parent, std::string_view name, int wd);
-    Node* adopt(Node* parent, std::string_view name, int wd);
     struct LeafHint {
         bool trusted = false;  // st_nlink counts sub-directories on this file system
         dev_t dev = 0;
@@ -259,60 +231,18 @@ struct Observer::Impl {
     void list_new(Node* node, const std::string& path, const Chain& chain);
     void watch_new_directory(Node* parent, std::string_view name, const std::string& path,
                              const Chain& chain);
-    void drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped);
-    void drop_children(Node* node);
-    bool consume_listed(Node* node, std::string_view name);
-    bool covered(Node* node) const;
 
     void emit_created(const Chain& chain, const std::string& path, bool is_dir);
     void deliver(std::vector<Delivery>& deliveries);
 
-    // Directory reading: calls `on_entry(name, d_type)` for every entry but "." and "..".
+    // Lists the directory open at `fd` and gives its sub-directories' names. Every entry
+    // but "." and ".." is first handed to `on_entry(name, type, st)` with its type: the
+    // one the directory records, or fstatat's without following links where the file
+    // system records none, and for regular files too when `stat_files` (then `st` points
+    // at the result, else it is nullptr). An entry gone before that look is skipped.
     template <typename F>
-    bool read_dir(int fd, F&& on_entry);
+    NameList list_directory(int fd, bool stat_files, F&& on_entry);
 };
-
-namespace {
-
-void link_child(Node* parent, Node* child, std::string_view name) {
-    child->name.assign(name);
-    child->parent = parent;
-    child->prev_sibling = nullptr;
-    child->next_sibling = parent->first_child;
-    if (parent->first_child) parent->first_child->prev_sibling = child;
-    parent->first_child = child;
-}
-
-void unlink_child(Node* child) {
-    Node* parent = child->parent;
-    if (!parent) return;
-    if (child->prev_sibling)
-        child->prev_sibling->next_sibling = child->next_sibling;
-    else
-        parent->first_child = child->next_sibling;
-    if (child->next_sibling) child->next_sibling->prev_sibling = child->prev_sibling;
-    child->parent = child->next_sibling = child->prev_sibling = nullptr;
-}
-
-Node* find_child(Node* parent, std::string_view name) {
-    for (Node* c = parent->first_child; c; c = c->next_sibling)
-        if (c->name == name) return c;
-    return nullptr;
-}
-
-struct LinuxDirent64 {
-    std::uint64_t d_ino;
-    std::int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
-
-bool is_dot(const char* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
-
-}  // namespace
 
 Observer::Impl::Impl() {
     inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -326,7 +256,6 @@ Observer::Impl::Impl() {
 }
 
 Observer::Impl::~Impl() {
-    for (auto& [wd, node] : nodes_by_wd) delete node;
     for (int fd : {inotify_fd, stop_fd, kick_fd})
         if (fd >= 0) ::close(fd);
 }
@@ -434,7 +363,7 @@ void Observer::Impl::dispatch_main() {
                 std::lock_guard lock(state_mutex);
                 process_batch(b);
                 deliveries.swap(out);
-                waiting_for_marker = !pending.empty() || !fresh.empty();
+                waiting_for_marker = !pending.empty() || tree.has_fresh_listings();
             }
             deliver(deliveries);
             deliveries.clear();
@@ -481,13 +410,7 @@ void Observer::Impl::process_batch(const Batch& batch) {
 void Observer::Impl::on_marker(const Batch& batch) {
     last_clean_wall = batch.clean_before_wall;
     // Fresh listings whose every pending event has now been seen.
-    std::erase_if(fresh, [&](const std::pair<Node*, Clock::time_point>& f) {
-        if (f.second < batch.clean_before) {
-            f.first->listed.reset();
-            return true;
-        }
-        return false;
-    });
+    tree.forget_listings_before(batch.clean_before);
     // Moves whose partner would have come by now: the item left the watched trees.
     std::vector<std::uint32_t> gone;
     for (auto& [cookie, move] : pending)
@@ -495,25 +418,9 @@ void Observer::Impl::on_marker(const Batch& batch) {
     for (std::uint32_t cookie : gone) {
         auto it = pending.find(cookie);
         if (it == pending.end()) continue;
-        PendingMove move = std::move(it->second);
         pending.erase(it);
-        expire_move(cookie, move);
+        tree.drop_moving(cookie);
     }
-}
-
-void Observer::Impl::expire_move(std::uint32_t, PendingMove& move) {
-    if (move.node) {
-        move.node->in_limbo = false;
-        drop_subtree(move.node, false, false);
-    }
-}
-
-bool Observer::Impl::consume_listed(Node* node, std::string_view name) {
-    if (!node->listed) return false;
-    auto it = node->listed->find(std::string(name));
-    if (it == node->listed->end()) return false;
-    node->listed->erase(it);
-    return true;
 }
 
 void Observer::Impl::emit_created(const Chain& chain, const std::string& path, bool is_dir) {
@@ -525,14 +432,13 @@ void Observer::Impl::handle(const EventView& ev) {
         rescan_after_overflow();
         return;
     }
-    auto found = nodes_by_wd.find(ev.wd);
-    if (found == nodes_by_wd.end()) return;  // a watch already forgotten
-    Node* node = found->second;
+    Node* node = tree.find(ev.wd);
+    if (!node) return;  // a watch already forgotten
     if (ev.mask & IN_IGNORED) {
-        drop_subtree(node, false, true);
+        tree.drop_subtree(node, false, true);
         return;
     }
-    Chain chain = resolve(node);
+    Chain chain = tree.resolve(node);
     if (chain.kind == Chain::LIMBO) {
         auto it = pending.find(chain.cookie);
         if (it != pending.end())
@@ -543,73 +449,57 @@ void Observer::Impl::handle(const EventView& ev) {
     if (ev.mask & IN_MOVE_SELF) {
         // A detached top is a root's own directory; once renamed, its path names nothing
         // we watch. Renames of inner directories are handled by their parent's events.
-        if (!node->parent) drop_subtree(node, false, false);
+        if (!node->parent) tree.drop_subtree(node, false, false);
         return;
     }
     if (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) return;  // IN_IGNORED follows
 
     const bool is_dir = ev.mask & IN_ISDIR;
     if (ev.mask & IN_CREATE) {
-        if (consume_listed(node, ev.name)) return;
-        std::string path = join_name(chain.path, ev.name);
+        if (tree.consume_listed(node, ev.name)) return;
+        std::string path = join_path(chain.path, ev.name);
         emit_created(chain, path, is_dir);
         if (is_dir && chain.recursive) watch_new_directory(node, ev.name, path, chain);
         return;
     }
     if (ev.mask & IN_MOVED_FROM) {
-        auto old = pending.find(ev.cookie);
-        if (old != pending.end()) {
-            PendingMove move = std::move(old->second);
+        if (auto old = pending.find(ev.cookie); old != pending.end()) {
             pending.erase(old);
-            expire_move(ev.cookie, move);
+            tree.drop_moving(ev.cookie);
         }
         PendingMove move;
         move.seen = Clock::now();
         move.is_dir = is_dir;
-        move.src_path = join_name(chain.path, ev.name);
+        move.src_path = join_path(chain.path, ev.name);
         move.src_handlers = chain.handlers;
-        if (is_dir) {
-            if (Node* child = find_child(node, ev.name)) {
-                unlink_child(child);
-                child->in_limbo = true;
-                child->limbo_cookie = ev.cookie;
-                move.node = child;
-            }
-        }
+        if (is_dir) tree.hold_moving(node, ev.name, ev.cookie);
         pending.emplace(ev.cookie, std::move(move));
         return;
     }
     if (ev.mask & IN_MOVED_TO) {
-        std::string path = join_name(chain.path, ev.name);
+        std::string path = join_path(chain.path, ev.name);
         auto it = pending.find(ev.cookie);
         if (it == pending.end()) {
             // Moved in from outside the watched trees: new to us.
-            if (consume_listed(node, ev.name)) return;
+            if (tree.consume_listed(node, ev.name)) return;
             emit_created(chain, path, is_dir);
             if (is_dir && chain.recursive) watch_new_directory(node, ev.name, path, chain);
             return;
         }
         PendingMove move = std::move(it->second);
         pending.erase(it);
-        if (move.node) {
-            Node* moved = move.node;
-            moved->in_limbo = false;
-            if (Node* stale = find_child(node, ev.name); stale && stale != moved)
-                drop_subtree(stale, false, false);
-            link_child(node, moved, ev.name);
-        }
-        if (!consume_listed(node, ev.name)) {
+        const Node* landed = tree.land_moving(ev.cookie, node, ev.name);
+        if (!tree.consume_listed(node, ev.name)) {
             for (EventHandler* h : chain.handlers) {
-                bool from_same =
-                    std::find(move.src_handlers.begin(), move.src_handlers.end(), h) !=
-                    move.src_handlers.end();
+                bool from_same = std::find(move.src_handlers.begin(), move.src_handlers.end(), h) !=
+                                 move.src_handlers.end();
                 if (from_same)
                     out.push_back({h, true, {move.src_path, path, is_dir}});
                 else
                     out.push_back({h, false, {path, {}, is_dir}});
             }
         }
-        if (move.node) {
+        if (landed) {
             for (const HeldEvent& held : move.held)
                 handle(EventView{held.wd, held.mask, held.cookie, held.name});
         } else if (is_dir && chain.recursive) {
@@ -622,143 +512,61 @@ void Observer::Impl::handle(const EventView& ev) {
 
 void Observer::Impl::rescan_after_overflow() {
     say("[!] File d'événements saturée : nouvel examen des dossiers surveillés.");
-    for (auto& [cookie, move] : pending) expire_move(cookie, move);
+    for (auto& [cookie, move] : pending) tree.drop_moving(cookie);
     pending.clear();
     const std::int64_t since = last_clean_wall - OVERFLOW_MARGIN_NS;
-    std::vector<Node*> tops;
-    for (auto& [id, root] : roots)
-        if (root->top && !root->top->parent && !root->top->in_limbo &&
-            std::find(tops.begin(), tops.end(), root->top) == tops.end())
-            tops.push_back(root->top);
-    for (Node* top : tops) {
-        if (nodes_by_wd.find(top->wd) == nodes_by_wd.end()) continue;
-        Chain chain = resolve(top);
+    // By watch descriptor: walking one top may drop another that vanished meanwhile.
+    for (int wd : tree.detached_top_watches()) {
+        Node* top = tree.find(wd);
+        if (!top) continue;
+        Chain chain = tree.resolve(top);
         if (chain.kind != Chain::ATTACHED || !chain.recursive) continue;
         std::string path = chain.path;
         rewalk(top, path, chain, since);
     }
 }
 
-void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain,
-                            std::int64_t since) {
+void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
     int fd = ::open(path.c_str(), flags);
     if (fd < 0) return;
-    std::string subdirs;  // names separated by NULs
-    read_dir(fd, [&](const char* name, unsigned char type) {
-        struct stat st;
-        if (type == DT_UNKNOWN || type == DT_REG) {
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-            if (S_ISDIR(st.st_mode)) {
-                type = DT_DIR;
-            } else if (S_ISREG(st.st_mode)) {
-                std::int64_t ctime = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 +
-                                     st.st_ctim.tv_nsec;
-                if (ctime >= since) emit_created(chain, join_name(path, name), false);
-                return;
-            } else {
-                return;
-            }
-        }
-        if (type == DT_DIR) {
-            subdirs += name;
-            subdirs += '\0';
-        }
-    });
+    const NameList subdirs =
+        list_directory(fd, true, [&](const char* name, unsigned char type, const struct stat* st) {
+            if (type != DT_REG) return;
+            std::int64_t ctime =
+                std::int64_t(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec;
+            if (ctime >= since) emit_created(chain, join_path(path, name), false);
+        });
     ::close(fd);
 
     std::unordered_set<std::string_view> seen;
     const std::size_t base = path.size();
-    for (std::size_t pos = 0; pos < subdirs.size();) {
-        std::string_view name(subdirs.data() + pos);
-        pos += name.size() + 1;
+    subdirs.for_each([&](std::string_view name) {
         seen.insert(name);
         path.resize(base);
-        path = join_name(path, name);
+        path = join_path(path, name);
         int wd = add_watch(path, chain.first_root, false);
-        if (wd < 0) continue;
-        auto it = nodes_by_wd.find(wd);
-        if (it == nodes_by_wd.end()) {
-            if (Node* stale = find_child(node, name)) drop_subtree(stale, false, false);
-            Node* child = new_node(node, name, wd);
-            list_new(child, path, chain);
-            continue;
-        }
-        Node* child = it->second;
-        if (child->parent == node && child->name == name) {
-            rewalk(child, path, chain, since);
-        } else if (!child->parent && child->roots && !child->in_limbo) {
-            link_child(node, child, name);  // another root's top, walked on its own
-        } else {
-            // Renamed while events were lost: re-link it here.
-            if (child->in_limbo) {
-                if (auto p = pending.find(child->limbo_cookie); p != pending.end())
-                    p->second.node = nullptr;
-                child->in_limbo = false;
-            }
-            unlink_child(child);
-            if (Node* stale = find_child(node, name); stale && stale != child)
-                drop_subtree(stale, false, false);
-            link_child(node, child, name);
-            rewalk(child, path, chain, since);
-        }
-    }
+        if (wd < 0) return;
+        WatchTree::Settled child = tree.settle(node, name, wd);
+        if (child.is_new)
+            list_new(child.node, path, chain);
+        else if (child.node)
+            rewalk(child.node, path, chain, since);
+    });
     path.resize(base);
-    for (Node* c = node->first_child; c;) {
-        Node* next = c->next_sibling;
-        if (!seen.count(c->name)) drop_subtree(c, false, false);
-        c = next;
-    }
+    tree.drop_children_except(node, seen);
 }
 
-// ---------------------------------------------------------------- tree
-
-Chain Observer::Impl::resolve(Node* node) const {
-    Chain chain;
-    std::vector<const Node*> nodes;
-    const Node* n = node;
-    for (;; n = n->parent) {
-        nodes.push_back(n);
-        for (Root* r = n->roots; r; r = r->next_on_node) {
-            if (std::find(chain.handlers.begin(), chain.handlers.end(), r->handler) ==
-                chain.handlers.end())
-                chain.handlers.push_back(r->handler);
-            if (!chain.first_root) chain.first_root = r;
-            chain.recursive = chain.recursive || r->recursive;
-        }
-        if (!n->parent) break;
-    }
-    if (n->in_limbo) {
-        chain.kind = Chain::LIMBO;
-        chain.cookie = n->limbo_cookie;
-        return chain;
-    }
-    if (!n->roots) return chain;  // ORPHAN
-    chain.kind = Chain::ATTACHED;
-    std::size_t size = n->roots->path.size();
-    for (std::size_t i = nodes.size() - 1; i-- > 0;) size += 1 + nodes[i]->name.size();
-    chain.path.reserve(size);
-    chain.path = n->roots->path;
-    for (std::size_t i = nodes.size() - 1; i-- > 0;) {
-        if (chain.path.back() != '/') chain.path += '/';
-        chain.path += nodes[i]->name;
-    }
-    return chain;
-}
-
-bool Observer::Impl::covered(Node* node) const {
-    for (Node* n = node; n; n = n->parent)
-        if (n->roots) return true;
-    return false;
-}
+// ---------------------------------------------------------------- watches
 
 int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) {
     int wd;
-    if (watch_limit && nodes_by_wd.size() >= watch_limit) {
+    if (watch_limit && tree.watch_count() >= watch_limit) {
         wd = -1;
         errno = ENOSPC;
     } else {
-        wd = inotify_add_watch(inotify_fd, path.c_str(), WATCH_MASK | (follow ? 0 : IN_DONT_FOLLOW));
+        wd =
+            inotify_add_watch(inotify_fd, path.c_str(), WATCH_MASK | (follow ? 0 : IN_DONT_FOLLOW));
     }
     if (wd < 0 && errno == ENOSPC && root && !root->limit_reported) {
         root->limit_reported = true;
@@ -768,61 +576,31 @@ int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) 
     return wd;
 }
 
-Node* Observer::Impl::new_node(Node* parent, std::string_view name, int wd) {
-    Node* n = new Node;
-    n->wd = wd;
-    nodes_by_wd.emplace(wd, n);
-    if (parent)
-        link_child(parent, n, name);
-    else
-        n->name.assign(name);
-    return n;
-}
-
-// The node for a directory just seen at parent/name with watch `wd`, ready to be listed;
-// nullptr when it is already known there (or is another root's top) and needs no listing.
-Node* Observer::Impl::adopt(Node* parent, std::string_view name, int wd) {
-    auto it = nodes_by_wd.find(wd);
-    if (it == nodes_by_wd.end()) {
-        if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
-        return new_node(parent, name, wd);
-    }
-    Node* n = it->second;
-    if (n->parent == parent && n->name == name) return nullptr;
-    if (!n->parent && n->roots && !n->in_limbo) {
-        link_child(parent, n, name);
-        return nullptr;
-    }
-    // The same directory known elsewhere (it left and came back, or raced a rename):
-    // start it afresh here.
-    if (n->in_limbo) {
-        if (auto p = pending.find(n->limbo_cookie); p != pending.end()) p->second.node = nullptr;
-        n->in_limbo = false;
-    }
-    if (n == parent) return nullptr;
-    for (Node* up = parent; up; up = up->parent)
-        if (up == n) return nullptr;  // would make a loop
-    unlink_child(n);
-    drop_children(n);
-    if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
-    link_child(parent, n, name);
-    return n;
-}
-
 template <typename F>
-bool Observer::Impl::read_dir(int fd, F&& on_entry) {
+NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry) {
+    NameList subdirs;
     char* buffer = dirent_buffer.get();
     for (;;) {
         long n = ::syscall(SYS_getdents64, fd, buffer, DIRENT_BUFFER_SIZE);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return subdirs;
         }
-        if (n == 0) return true;
+        if (n == 0) return subdirs;
         for (long off = 0; off < n;) {
             auto* d = reinterpret_cast<LinuxDirent64*>(buffer + off);
             off += d->d_reclen;
-            if (!is_dot(d->d_name)) on_entry(d->d_name, d->d_type);
+            if (is_dot(d->d_name)) continue;
+            unsigned char type = d->d_type;
+            struct stat st;
+            const struct stat* looked = nullptr;
+            if (type == DT_UNKNOWN || (stat_files && type == DT_REG)) {
+                if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = IFTODT(st.st_mode);
+                looked = &st;
+            }
+            on_entry(d->d_name, type, looked);
+            if (type == DT_DIR) subdirs.add(d->d_name);
         }
     }
 }
@@ -835,131 +613,57 @@ bool Observer::Impl::read_dir(int fd, F&& on_entry) {
 void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, int fd,
                                 const LeafHint& hint) {
     node->walked = true;
-    std::string subdirs;
-    read_dir(fd, [&](const char* name, unsigned char type) {
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-            type = DT_DIR;
-        }
-        if (type != DT_DIR) return;
-        subdirs += name;
-        subdirs += '\0';
-    });
+    const NameList subdirs =
+        list_directory(fd, false, [](const char*, unsigned char, const struct stat*) {});
     const std::size_t base = path.size();
-    for (std::size_t pos = 0; pos < subdirs.size();) {
-        std::string_view name(subdirs.data() + pos);
-        pos += name.size() + 1;
+    subdirs.for_each([&](std::string_view name) {
         if (path.back() != '/') path += '/';
         path += name;
         int wd = add_watch(path, root, false);
-        Node* child = nullptr;
-        if (wd >= 0) {
-            auto it = nodes_by_wd.find(wd);
-            if (it == nodes_by_wd.end()) {
-                child = new_node(node, name, wd);
-            } else {
-                Node* known = it->second;
-                if (!known->parent && known->roots && !known->in_limbo) {
-                    link_child(node, known, name);  // another root's top
-                    if (!known->walked) child = known;
-                } else if (known->parent == node && known->name == name && !known->walked) {
-                    child = known;
-                }
-                // Otherwise reached a second time (a bind mount): left where it is.
-            }
-        }
+        Node* child = wd >= 0 ? tree.place(node, name, wd) : nullptr;
         if (child) {
             struct stat st;
-            bool leaf = hint.trusted && ::fstatat(fd, subdirs.data() + pos - name.size() - 1, &st,
-                                                  AT_SYMLINK_NOFOLLOW) == 0 &&
+            bool leaf = hint.trusted && ::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         st.st_dev == hint.dev && st.st_nlink == 2;
             if (leaf) {
                 child->walked = true;
             } else {
-                int child_fd = ::openat(fd, subdirs.data() + pos - name.size() - 1,
-                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                int child_fd =
+                    ::openat(fd, name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
                 if (child_fd < 0 && errno == EMFILE)
-                    child_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                    child_fd =
+                        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
                 if (child_fd >= 0) place_tree(child, path, root, child_fd, hint);
             }
         }
         path.resize(base);
-    }
+    });
     ::close(fd);
 }
 
 // A fresh directory: its watch is in place; list it, report what is in it (once), and
 // do the same for the directories inside.
 void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain) {
-    node->walked = true;
-    if (!node->listed) node->listed = std::make_unique<std::unordered_set<std::string>>();
+    tree.begin_listing(node);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
-    std::string subdirs;
-    read_dir(fd, [&](const char* name, unsigned char type) {
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-        bool is_dir = type == DT_DIR;
-        if (node->listed->insert(name).second) emit_created(chain, join_name(path, name), is_dir);
-        if (is_dir) {
-            subdirs += name;
-            subdirs += '\0';
-        }
-    });
+    const NameList subdirs =
+        list_directory(fd, false, [&](const char* name, unsigned char type, const struct stat*) {
+            if (tree.note_listed(node, name))
+                emit_created(chain, join_path(path, name), type == DT_DIR);
+        });
     ::close(fd);
-    fresh.emplace_back(node, Clock::now());
-    for (std::size_t pos = 0; pos < subdirs.size();) {
-        std::string_view name(subdirs.data() + pos);
-        pos += name.size() + 1;
-        watch_new_directory(node, name, join_name(path, name), chain);
-    }
+    tree.end_listing(node, Clock::now());
+    subdirs.for_each([&](std::string_view name) {
+        watch_new_directory(node, name, join_path(path, name), chain);
+    });
 }
 
 void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
                                          const std::string& path, const Chain& chain) {
     int wd = add_watch(path, chain.first_root, false);
     if (wd < 0) return;
-    if (Node* n = adopt(parent, name, wd)) list_new(n, path, chain);
-}
-
-void Observer::Impl::drop_children(Node* node) {
-    while (Node* c = node->first_child) drop_subtree(c, false, false);
-}
-
-// Forgets `node` and what lies below it. With `keep_other_tops`, nodes that are the top
-// of another root are cut loose and kept. `kernel_dropped`: the kernel already removed
-// the node's own watch.
-void Observer::Impl::drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped) {
-    for (Node* c = node->first_child; c;) {
-        Node* next = c->next_sibling;
-        if (keep_other_tops && c->roots)
-            unlink_child(c);
-        else
-            drop_subtree(c, keep_other_tops, false);
-        c = next;
-    }
-    for (Root* r = node->roots; r;) {
-        Root* next = r->next_on_node;
-        r->top = nullptr;
-        r->next_on_node = nullptr;
-        r = next;
-    }
-    node->roots = nullptr;
-    unlink_child(node);
-    if (node->in_limbo) {
-        if (auto p = pending.find(node->limbo_cookie); p != pending.end()) p->second.node = nullptr;
-    }
-    if (node->listed)
-        std::erase_if(fresh, [&](const std::pair<Node*, Clock::time_point>& f) {
-            return f.first == node;
-        });
-    nodes_by_wd.erase(node->wd);
-    if (!kernel_dropped) inotify_rm_watch(inotify_fd, node->wd);
-    delete node;
+    if (Node* n = tree.adopt(parent, name, wd)) list_new(n, path, chain);
 }
 
 // ---------------------------------------------------------------- Observer
@@ -972,36 +676,22 @@ Observer::~Observer() {
 }
 
 std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
-                                                          const std::string& path,
-                                                          bool recursive) {
+                                                          const std::string& path, bool recursive) {
     Impl& d = *impl_;
     if (d.inotify_fd < 0) return d.init_error;
-    auto root = std::make_unique<Root>();
-    root->handler = &handler;
-    root->path = normalize_root(path);
-    root->recursive = recursive;
+    const std::string root_path = normalize_root(path);
 
     std::lock_guard lock(d.state_mutex);
     // The root itself may be a symbolic link to a directory: it is followed.
-    int wd = d.add_watch(root->path, nullptr, true);
+    int wd = d.add_watch(root_path, nullptr, true);
     if (wd < 0) {
         int e = errno;
         return e == ENOSPC ? std::string(LIMIT_TEXT) : error_text(e);
     }
-    Node* top;
-    auto it = d.nodes_by_wd.find(wd);
-    bool had = it != d.nodes_by_wd.end();
-    top = had ? it->second : d.new_node(nullptr, {}, wd);
-    if (!had) top->name = root->path;
-    root->id = d.next_handle++;
-    root->top = top;
-    root->next_on_node = top->roots;
-    top->roots = root.get();
-    Root* r = root.get();
-    WatchHandle id = root->id;
-    d.roots.emplace(id, std::move(root));
+    Root& root = d.tree.add_root(handler, root_path, recursive, wd);
+    Node* top = root.top;
     if (recursive && !top->walked) {
-        int fd = ::open(r->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
             Impl::LeafHint hint;
             struct stat st;
@@ -1011,30 +701,18 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
                 hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
                                sfs.f_type == XFS_SUPER_MAGIC;
             }
-            std::string walk_path = r->path;
-            d.place_tree(top, walk_path, r, fd, hint);
+            std::string walk_path = root.path;
+            d.place_tree(top, walk_path, &root, fd, hint);
         }
     }
-    return id;
+    return root.id;
 }
 
 void Observer::unschedule(WatchHandle handle) {
     Impl& d = *impl_;
     {
         std::lock_guard lock(d.state_mutex);
-        auto it = d.roots.find(handle);
-        if (it == d.roots.end()) return;
-        Root* root = it->second.get();
-        if (Node* top = root->top) {
-            for (Root** link = &top->roots; *link; link = &(*link)->next_on_node) {
-                if (*link == root) {
-                    *link = root->next_on_node;
-                    break;
-                }
-            }
-            if (!d.covered(top)) d.drop_subtree(top, true, false);
-        }
-        d.roots.erase(it);
+        if (!d.tree.remove_root(handle)) return;
     }
     // Wait for a delivery under way, which may still name this root's handler.
     if (d.dispatcher_id.load() != std::this_thread::get_id()) {
@@ -1070,9 +748,7 @@ void Observer::stop() {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(d.stop_fd, &one, sizeof one);
     }
-    {
-        std::lock_guard lock(d.queue_mutex);
-    }
+    { std::lock_guard lock(d.queue_mutex); }
     d.queue_cv.notify_all();
     {
         std::lock_guard lock(d.inject_mutex);
@@ -1093,13 +769,9 @@ void Observer::join() {
     }
 }
 
-bool Observer::is_alive() const {
-    return impl_->started.load() && impl_->live_threads.load() > 0;
-}
+bool Observer::is_alive() const { return impl_->started.load() && impl_->live_threads.load() > 0; }
 
-void Observer::lose_events_for_testing() {
-    impl_->losing.store(true);
-}
+void Observer::lose_events_for_testing() { impl_->losing.store(true); }
 
 void Observer::inject_overflow_for_testing() {
     Impl& d = *impl_;
@@ -1121,7 +793,7 @@ void Observer::set_watch_limit_for_testing(std::size_t max_watches) {
 
 std::size_t Observer::watch_count_for_testing() const {
     std::lock_guard lock(impl_->state_mutex);
-    return impl_->nodes_by_wd.size();
+    return impl_->tree.watch_count();
 }
 
 }  // namespace korvane::watch

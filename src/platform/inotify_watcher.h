@@ -48,8 +48,7 @@ public:
     // Gives the handle, or the system's description of why the root itself cannot be
     // watched. A sub-directory that cannot be watched is skipped; hitting the watch limit
     // prints "[!] Impossible de surveiller {path}: {e}" with a hint, once per root.
-    std::variant<WatchHandle, std::string> schedule(EventHandler& handler,
-                                                    const std::string& path,
+    std::variant<WatchHandle, std::string> schedule(EventHandler& handler, const std::string& path,
                                                     bool recursive = true);
     // Forgets a root's watches; an unknown handle is ignored.
     void unschedule(WatchHandle handle);

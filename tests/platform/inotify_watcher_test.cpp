@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,9 +75,7 @@ private:
 
 using korvane::testing::wait_for;
 
-void make_dir(const std::string& path) {
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-}
+void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 void rename_path(const std::string& from, const std::string& to) {
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
@@ -153,7 +148,8 @@ TEST_F(WatcherTest, PartialDownloadRenamedGivesOneMoveWithBothPaths) {
     schedule(handler_, tmp_.path());
     write_file(tmp_ / "photo.jpg.part", "data");
     rename_path(tmp_ / "photo.jpg.part", tmp_ / "photo.jpg");
-    ASSERT_TRUE(wait_for([&] { return handler_.moved_count(tmp_ / "photo.jpg.part", tmp_ / "photo.jpg") == 1; }));
+    ASSERT_TRUE(wait_for(
+        [&] { return handler_.moved_count(tmp_ / "photo.jpg.part", tmp_ / "photo.jpg") == 1; }));
     barrier(handler_, tmp_.path());
     EXPECT_EQ(handler_.created_count(tmp_ / "photo.jpg.part"), 1);
     EXPECT_EQ(handler_.created_count(tmp_ / "photo.jpg"), 0);
@@ -195,7 +191,8 @@ TEST_F(WatcherTest, DirectoryFilledAtOnceReportsEveryFileExactlyOnce) {
             for (const auto& d : dirs) ASSERT_EQ(handler_.created_count(d), 1) << d;
             // The new directories keep being watched.
             write_file(dirs.back() + "/later", "x");
-            ASSERT_TRUE(wait_for([&] { return handler_.created_count(dirs.back() + "/later") == 1; }));
+            ASSERT_TRUE(
+                wait_for([&] { return handler_.created_count(dirs.back() + "/later") == 1; }));
         }
     }
 }
@@ -206,10 +203,12 @@ TEST_F(WatcherTest, DirectoryMovedInFromOutsideReportsItsFilesAndLaterOnes) {
     write_file(outside / "incoming/inner/b.txt", "b");
     schedule(handler_, tmp_.path());
     rename_path(outside / "incoming", tmp_ / "incoming");
-    ASSERT_TRUE(wait_for([&] { return handler_.created_count(tmp_ / "incoming/inner/b.txt") == 1; }));
+    ASSERT_TRUE(
+        wait_for([&] { return handler_.created_count(tmp_ / "incoming/inner/b.txt") == 1; }));
     write_file(tmp_ / "incoming/later.txt", "c");
     write_file(tmp_ / "incoming/inner/later.txt", "d");
-    ASSERT_TRUE(wait_for([&] { return handler_.created_count(tmp_ / "incoming/inner/later.txt") == 1; }));
+    ASSERT_TRUE(
+        wait_for([&] { return handler_.created_count(tmp_ / "incoming/inner/later.txt") == 1; }));
     barrier(handler_, tmp_.path());
     EXPECT_EQ(handler_.created_count(tmp_ / "incoming"), 1);
     EXPECT_EQ(handler_.created_count(tmp_ / "incoming/a.txt"), 1);
@@ -329,7 +328,8 @@ TEST_F(WatcherTest, NestedRootsShareWatchesWithoutDuplicates) {
         bool outer_first;
         bool drop_outer;
     };
-    for (Order order : {Order{true, true}, Order{true, false}, Order{false, true}, Order{false, false}}) {
+    for (Order order :
+         {Order{true, true}, Order{true, false}, Order{false, true}, Order{false, false}}) {
         RecordingHandler handler;
         Observer observer;
         ASSERT_EQ(observer.start(), "");
@@ -456,7 +456,8 @@ TEST_F(WatcherTest, OverflowRewalksAndReportsWhatAppeared) {
     EXPECT_EQ(out, "[!] File d'événements saturée : nouvel examen des dossiers surveillés.\n");
     // The directory that appeared meanwhile is watched from now on.
     write_file(tmp_ / "newdir/deep/after.txt", "x");
-    ASSERT_TRUE(wait_for([&] { return handler_.created_count(tmp_ / "newdir/deep/after.txt") == 1; }));
+    ASSERT_TRUE(
+        wait_for([&] { return handler_.created_count(tmp_ / "newdir/deep/after.txt") == 1; }));
     EXPECT_EQ(observer_.watch_count_for_testing(), 4u);
 }
 

@@ -1,0 +1,313 @@
+#include "platform/watch_tree.h"
+
+#include <algorithm>
+
+namespace korvane::watch {
+namespace {
+
+void link_child(Node* parent, Node* child, std::string_view name) {
+    child->name.assign(name);
+    child->parent = parent;
+    child->prev_sibling = nullptr;
+    child->next_sibling = parent->first_child;
+    if (parent->first_child) parent->first_child->prev_sibling = child;
+    parent->first_child = child;
+}
+
+void unlink_child(Node* child) {
+    Node* parent = child->parent;
+    if (!parent) return;
+    if (child->prev_sibling)
+        child->prev_sibling->next_sibling = child->next_sibling;
+    else
+        parent->first_child = child->next_sibling;
+    if (child->next_sibling) child->next_sibling->prev_sibling = child->prev_sibling;
+    child->parent = child->next_sibling = child->prev_sibling = nullptr;
+}
+
+Node* find_child(Node* parent, std::string_view name) {
+    for (Node* c = parent->first_child; c; c = c->next_sibling)
+        if (c->name == name) return c;
+    return nullptr;
+}
+
+// Another root's own directory, hanging below nothing: it is linked where it is met and
+// walked on its own.
+bool is_detached_top(const Node* node) { return !node->parent && node->roots && !node->in_limbo; }
+
+}  // namespace
+
+WatchTree::WatchTree(std::function<void(int wd)> release_watch)
+    : release_watch_(std::move(release_watch)) {}
+
+// The watches are not released one by one: closing the inotify descriptor drops them all.
+WatchTree::~WatchTree() = default;
+
+// ---------------------------------------------------------------- roots
+
+Root& WatchTree::add_root(EventHandler& handler, const std::string& path, bool recursive, int wd) {
+    auto root = std::make_unique<Root>();
+    root->handler = &handler;
+    root->path = path;
+    root->recursive = recursive;
+    Node* top = find(wd);
+    if (!top) top = add(nullptr, path, wd);
+    root->id = next_handle_++;
+    root->top = top;
+    root->next_on_node = top->roots;
+    top->roots = root.get();
+    Root& added = *root;
+    roots_.emplace(added.id, std::move(root));
+    return added;
+}
+
+bool WatchTree::remove_root(WatchHandle handle) {
+    auto it = roots_.find(handle);
+    if (it == roots_.end()) return false;
+    Root* root = it->second.get();
+    if (Node* top = root->top) {
+        for (Root** link = &top->roots; *link; link = &(*link)->next_on_node) {
+            if (*link == root) {
+                *link = root->next_on_node;
+                break;
+            }
+        }
+        if (!covered(top)) drop_subtree(top, true, false);
+    }
+    roots_.erase(it);
+    return true;
+}
+
+std::vector<int> WatchTree::detached_top_watches() const {
+    std::vector<int> wds;
+    for (const auto& [id, root] : roots_)
+        if (root->top && !root->top->parent && !root->top->in_limbo &&
+            std::find(wds.begin(), wds.end(), root->top->wd) == wds.end())
+            wds.push_back(root->top->wd);
+    return wds;
+}
+
+bool WatchTree::covered(const Node* node) const {
+    for (const Node* n = node; n; n = n->parent)
+        if (n->roots) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- nodes
+
+Node* WatchTree::find(int wd) const {
+    auto it = nodes_.find(wd);
+    return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+Chain WatchTree::resolve(const Node* node) const {
+    Chain chain;
+    std::vector<const Node*> nodes;
+    const Node* n = node;
+    for (;; n = n->parent) {
+        nodes.push_back(n);
+        for (Root* r = n->roots; r; r = r->next_on_node) {
+            if (std::find(chain.handlers.begin(), chain.handlers.end(), r->handler) ==
+                chain.handlers.end())
+                chain.handlers.push_back(r->handler);
+            if (!chain.first_root) chain.first_root = r;
+            chain.recursive = chain.recursive || r->recursive;
+        }
+        if (!n->parent) break;
+    }
+    if (n->in_limbo) {
+        chain.kind = Chain::LIMBO;
+        chain.cookie = n->limbo_cookie;
+        return chain;
+    }
+    if (!n->roots) return chain;  // ORPHAN
+    chain.kind = Chain::ATTACHED;
+    std::size_t size = n->roots->path.size();
+    for (std::size_t i = nodes.size() - 1; i-- > 0;) size += 1 + nodes[i]->name.size();
+    chain.path.reserve(size);
+    chain.path = n->roots->path;
+    for (std::size_t i = nodes.size() - 1; i-- > 0;) {
+        if (chain.path.back() != '/') chain.path += '/';
+        chain.path += nodes[i]->name;
+    }
+    return chain;
+}
+
+Node* WatchTree::add(Node* parent, std::string_view name, int wd) {
+    auto owned = std::make_unique<Node>();
+    Node* n = owned.get();
+    n->wd = wd;
+    nodes_.emplace(wd, std::move(owned));
+    if (parent)
+        link_child(parent, n, name);
+    else
+        n->name.assign(name);
+    return n;
+}
+
+Node* WatchTree::adopt(Node* parent, std::string_view name, int wd) {
+    Node* n = find(wd);
+    if (!n) {
+        if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
+        return add(parent, name, wd);
+    }
+    if (n->parent == parent && n->name == name) return nullptr;
+    if (is_detached_top(n)) {
+        link_child(parent, n, name);
+        return nullptr;
+    }
+    // The same directory known elsewhere (it left and came back, or raced a rename):
+    // start it afresh here.
+    release_limbo(n);
+    if (n == parent) return nullptr;
+    for (Node* up = parent; up; up = up->parent)
+        if (up == n) return nullptr;  // would make a loop
+    unlink_child(n);
+    drop_children(n);
+    if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
+    link_child(parent, n, name);
+    return n;
+}
+
+Node* WatchTree::place(Node* parent, std::string_view name, int wd) {
+    Node* known = find(wd);
+    if (!known) return add(parent, name, wd);
+    if (is_detached_top(known)) {
+        link_child(parent, known, name);
+        return known->walked ? nullptr : known;
+    }
+    if (known->parent == parent && known->name == name && !known->walked) return known;
+    return nullptr;  // reached a second time (a bind mount): left where it is
+}
+
+WatchTree::Settled WatchTree::settle(Node* parent, std::string_view name, int wd) {
+    Node* child = find(wd);
+    if (!child) {
+        if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
+        return {add(parent, name, wd), true};
+    }
+    if (child->parent == parent && child->name == name) return {child, false};
+    if (is_detached_top(child)) {
+        link_child(parent, child, name);
+        return {};
+    }
+    // Renamed while events were lost: re-link it here.
+    release_limbo(child);
+    unlink_child(child);
+    if (Node* stale = find_child(parent, name); stale && stale != child)
+        drop_subtree(stale, false, false);
+    link_child(parent, child, name);
+    return {child, false};
+}
+
+void WatchTree::drop_children(Node* node) {
+    while (Node* c = node->first_child) drop_subtree(c, false, false);
+}
+
+void WatchTree::drop_children_except(Node* node,
+                                     const std::unordered_set<std::string_view>& names) {
+    for (Node* c = node->first_child; c;) {
+        Node* next = c->next_sibling;
+        if (!names.count(c->name)) drop_subtree(c, false, false);
+        c = next;
+    }
+}
+
+void WatchTree::drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped) {
+    for (Node* c = node->first_child; c;) {
+        Node* next = c->next_sibling;
+        if (keep_other_tops && c->roots)
+            unlink_child(c);
+        else
+            drop_subtree(c, keep_other_tops, false);
+        c = next;
+    }
+    for (Root* r = node->roots; r;) {
+        Root* next = r->next_on_node;
+        r->top = nullptr;
+        r->next_on_node = nullptr;
+        r = next;
+    }
+    node->roots = nullptr;
+    unlink_child(node);
+    release_limbo(node);
+    if (node->listed)
+        std::erase_if(
+            fresh_, [&](const std::pair<Node*, Clock::time_point>& f) { return f.first == node; });
+    const int wd = node->wd;
+    nodes_.erase(wd);  // deletes the node
+    if (!kernel_dropped) release_watch_(wd);
+}
+
+// ---------------------------------------------------------------- moves
+
+void WatchTree::release_limbo(Node* node) {
+    if (!node->in_limbo) return;
+    if (auto it = limbo_.find(node->limbo_cookie); it != limbo_.end() && it->second == node)
+        limbo_.erase(it);
+    node->in_limbo = false;
+}
+
+bool WatchTree::hold_moving(Node* parent, std::string_view name, std::uint32_t cookie) {
+    Node* child = find_child(parent, name);
+    if (!child) return false;
+    unlink_child(child);
+    child->in_limbo = true;
+    child->limbo_cookie = cookie;
+    limbo_[cookie] = child;
+    return true;
+}
+
+Node* WatchTree::land_moving(std::uint32_t cookie, Node* parent, std::string_view name) {
+    auto it = limbo_.find(cookie);
+    if (it == limbo_.end()) return nullptr;
+    Node* moved = it->second;
+    limbo_.erase(it);
+    moved->in_limbo = false;
+    if (Node* stale = find_child(parent, name); stale && stale != moved)
+        drop_subtree(stale, false, false);
+    link_child(parent, moved, name);
+    return moved;
+}
+
+void WatchTree::drop_moving(std::uint32_t cookie) {
+    auto it = limbo_.find(cookie);
+    if (it == limbo_.end()) return;
+    Node* moved = it->second;
+    limbo_.erase(it);
+    moved->in_limbo = false;
+    drop_subtree(moved, false, false);
+}
+
+// ---------------------------------------------------------------- listings
+
+void WatchTree::begin_listing(Node* node) {
+    node->walked = true;
+    if (!node->listed) node->listed = std::make_unique<std::unordered_set<std::string>>();
+}
+
+bool WatchTree::note_listed(Node* node, std::string_view name) {
+    return node->listed->insert(std::string(name)).second;
+}
+
+void WatchTree::end_listing(Node* node, Clock::time_point when) { fresh_.emplace_back(node, when); }
+
+bool WatchTree::consume_listed(Node* node, std::string_view name) {
+    if (!node->listed) return false;
+    auto it = node->listed->find(std::string(name));
+    if (it == node->listed->end()) return false;
+    node->listed->erase(it);
+    return true;
+}
+
+void WatchTree::forget_listings_before(Clock::time_point clean_before) {
+    std::erase_if(fresh_, [&](const std::pair<Node*, Clock::time_point>& f) {
+        if (f.second < clean_before) {
+            f.first->listed.reset();
+            return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace korvane::watch

@@ -1,0 +1,166 @@
+#pragma once
+// The watched directories as a tree of small nodes (name, parent, children, watch
+// descriptor), kept apart from inotify so that it can be reasoned about and tested alone.
+//
+// A path is derived from the node chain, so renaming a directory is one re-link, whatever
+// lies below it. There is one node per watch descriptor: inotify gives the same wd for the
+// same inode, so a root inside another root shares the nodes, and an event is handed once
+// to each distinct handler of the roots above it. A root's top node is marked with the
+// root; when an enclosing root goes, the marked node stays as a detached top whose path is
+// its root's path.
+//
+// A directory that moves away is unlinked at once and kept aside by the move's cookie
+// ("limbo") until the move's other half lands it or the move is given up, so that nothing
+// below it resolves to its old path meanwhile.
+//
+// A fresh directory is listed before its own events arrive: the names the listing reported
+// are remembered on its node until a time after which no event for them can still come.
+//
+// The tree adds no watch itself; it is told of the ones added and calls `release_watch`
+// for each watch it forgets, but never for one the kernel has already removed.
+//
+// Thread safety: none; the watcher guards the whole tree with its state mutex.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/inotify_watcher.h"
+
+namespace korvane::watch {
+
+struct Root;
+
+struct Node {
+    Node* parent = nullptr;
+    Node* first_child = nullptr;
+    Node* next_sibling = nullptr;
+    Node* prev_sibling = nullptr;
+    Root* roots = nullptr;  // roots whose top this node is
+    // Names reported by the listing of a fresh directory, until the real events for them
+    // can no longer come.
+    std::unique_ptr<std::unordered_set<std::string>> listed;
+    std::string name;
+    int wd = -1;
+    std::uint32_t limbo_cookie = 0;
+    bool in_limbo = false;
+    bool walked = false;
+};
+
+struct Root {
+    WatchHandle id = 0;
+    EventHandler* handler = nullptr;
+    std::string path;
+    Node* top = nullptr;
+    Root* next_on_node = nullptr;
+    bool recursive = true;
+    bool limit_reported = false;
+};
+
+// What the chain above a node says about it.
+struct Chain {
+    enum Kind { ATTACHED, LIMBO, ORPHAN } kind = ORPHAN;
+    std::string path;
+    std::vector<EventHandler*> handlers;
+    Root* first_root = nullptr;  // for the watch-limit message
+    bool recursive = false;
+    std::uint32_t cookie = 0;  // LIMBO: the move that holds the chain's top
+};
+
+class WatchTree {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit WatchTree(std::function<void(int wd)> release_watch);
+    ~WatchTree();
+    WatchTree(const WatchTree&) = delete;
+    WatchTree& operator=(const WatchTree&) = delete;
+
+    // ---- roots
+    // Registers a root whose own directory has watch `wd`; its top node is the one already
+    // known for `wd` (a root inside another), or a new detached top named by `path`.
+    Root& add_root(EventHandler& handler, const std::string& path, bool recursive, int wd);
+    // Forgets a root, and its watches unless another root still covers them; the tops of
+    // other roots below it are kept. False for an unknown handle.
+    bool remove_root(WatchHandle handle);
+    // The watch descriptors of the roots' tops that hang below no other node, in the
+    // order of their roots, once each.
+    std::vector<int> detached_top_watches() const;
+
+    // ---- nodes
+    Node* find(int wd) const;
+    std::size_t watch_count() const { return nodes_.size(); }
+    Chain resolve(const Node* node) const;
+
+    // A directory just seen at parent/name (an event) with watch `wd`: the node to list,
+    // or nullptr when it is already known there, is another root's top, or would make a
+    // loop. A node known elsewhere is moved here and its children forgotten.
+    Node* adopt(Node* parent, std::string_view name, int wd);
+    // A directory met by the first walk at parent/name with watch `wd`: the node to walk
+    // on, or nullptr when it was walked already (another root's walked top, a bind mount).
+    Node* place(Node* parent, std::string_view name, int wd);
+    // A directory met by a walk after lost events. `node` is nullptr when there is nothing
+    // below it to walk (another root's top, walked on its own); `is_new` when the
+    // directory was not watched before and is to be listed as new.
+    struct Settled {
+        Node* node = nullptr;
+        bool is_new = false;
+    };
+    Settled settle(Node* parent, std::string_view name, int wd);
+    // A new node for a directory not watched before (nullptr parent: a detached top).
+    Node* add(Node* parent, std::string_view name, int wd);
+
+    // Forgets `node` and what lies below it. With `keep_other_tops`, nodes that are the top
+    // of another root are cut loose and kept. `kernel_dropped`: the kernel already removed
+    // the node's own watch.
+    void drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropped);
+    // Forgets the children of `node` whose names a fresh listing no longer gave.
+    void drop_children_except(Node* node, const std::unordered_set<std::string_view>& names);
+
+    // ---- moves
+    // The directory parent/name left with the move `cookie`: unlinked and held aside.
+    // False when no watched directory goes by that name.
+    bool hold_moving(Node* parent, std::string_view name, std::uint32_t cookie);
+    // The move's other half: the held directory, re-linked at parent/name (replacing a
+    // stale node there); nullptr when the move holds none (any more).
+    Node* land_moving(std::uint32_t cookie, Node* parent, std::string_view name);
+    // The move left the watched trees: its directory's watches go.
+    void drop_moving(std::uint32_t cookie);
+
+    // ---- listings of fresh directories
+    // Starts remembering the names listed in `node`, which counts as walked from now on.
+    void begin_listing(Node* node);
+    // True when `name` was not reported by the listing yet (it is remembered now).
+    bool note_listed(Node* node, std::string_view name);
+    // The listing ended at `when`: events generated after it need no more de-duplicating.
+    void end_listing(Node* node, Clock::time_point when);
+    // True when the listing reported `name` (which is then forgotten): its own event is due.
+    bool consume_listed(Node* node, std::string_view name);
+    // Every event generated before `clean_before` has been seen: forgets the names of the
+    // listings that ended before it.
+    void forget_listings_before(Clock::time_point clean_before);
+    bool has_fresh_listings() const { return !fresh_.empty(); }
+
+private:
+    void drop_children(Node* node);
+    bool covered(const Node* node) const;
+    void release_limbo(Node* node);
+
+    std::function<void(int wd)> release_watch_;
+    std::unordered_map<int, std::unique_ptr<Node>> nodes_;
+    std::map<WatchHandle, std::unique_ptr<Root>> roots_;
+    WatchHandle next_handle_ = 1;
+    std::unordered_map<std::uint32_t, Node*> limbo_;
+    std::vector<std::pair<Node*, Clock::time_point>> fresh_;
+};
+
+}  // namespace korvane::watch
