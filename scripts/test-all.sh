@@ -4,7 +4,7 @@
 #   2. the regular build (unit, end-to-end and window tests);
 #   3. the Debian package (built, installed, used and purged);
 #   4. every test again under AddressSanitizer and UndefinedBehaviorSanitizer, the window's
-#      included;
+#      and the end-to-end scripts' included;
 #   5. the engine, monitoring and watcher tests under ThreadSanitizer;
 #   6. every reader of outside input under the fuzzer for a bounded time.
 # Under CI (CI=true) compiler warnings are errors.
@@ -27,14 +27,14 @@ status=0
 KORVANE_PACKAGE_JOBS="$jobs" ./tests/package/package_test.sh || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
 
-# The end-to-end scripts run the regular build's installed program; here the unit and
-# window tests run instrumented. Qt and the system libraries under it are not built with
-# the sanitizer, so what they leak on their own is not ours to report.
+# Every test again, the window's and the end-to-end scripts' included, on instrumented
+# builds of both programs. Qt and the system libraries under it are not built with the
+# sanitizer, so what they leak on their own is not ours to report.
 cmake --preset asan
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp" \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^e2e_'
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 cmake --preset tsan
 cmake --build build-tsan -j"$jobs"

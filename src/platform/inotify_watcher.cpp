@@ -439,13 +439,13 @@ void Observer::Impl::handle(const EventView& ev) {
         return;
     }
     Chain chain = tree.resolve(node);
-    if (chain.kind == Chain::LIMBO) {
+    if (chain.kind == Chain::Kind::limbo) {
         auto it = pending.find(chain.cookie);
         if (it != pending.end())
             it->second.held.push_back({ev.wd, ev.mask, ev.cookie, std::string(ev.name)});
         return;
     }
-    if (chain.kind == Chain::ORPHAN) return;
+    if (chain.kind == Chain::Kind::orphan) return;
     if (ev.mask & IN_MOVE_SELF) {
         // A detached top is a root's own directory; once renamed, its path names nothing
         // we watch. Renames of inner directories are handled by their parent's events.
@@ -520,7 +520,7 @@ void Observer::Impl::rescan_after_overflow() {
         Node* top = tree.find(wd);
         if (!top) continue;
         Chain chain = tree.resolve(top);
-        if (chain.kind != Chain::ATTACHED || !chain.recursive) continue;
+        if (chain.kind != Chain::Kind::attached || !chain.recursive) continue;
         std::string path = chain.path;
         rewalk(top, path, chain, since);
     }

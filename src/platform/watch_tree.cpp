@@ -116,12 +116,12 @@ Chain WatchTree::resolve(const Node* node) const {
         if (!n->parent) break;
     }
     if (n->in_limbo) {
-        chain.kind = Chain::LIMBO;
+        chain.kind = Chain::Kind::limbo;
         chain.cookie = n->limbo_cookie;
         return chain;
     }
-    if (!n->roots) return chain;  // ORPHAN
-    chain.kind = Chain::ATTACHED;
+    if (!n->roots) return chain;  // orphan
+    chain.kind = Chain::Kind::attached;
     std::size_t size = n->roots->path.size();
     for (std::size_t i = nodes.size() - 1; i-- > 0;) size += 1 + nodes[i]->name.size();
     chain.path.reserve(size);

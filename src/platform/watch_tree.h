@@ -68,12 +68,12 @@ struct Root {
 
 // What the chain above a node says about it.
 struct Chain {
-    enum Kind { ATTACHED, LIMBO, ORPHAN } kind = ORPHAN;
+    enum class Kind { attached, limbo, orphan } kind = Kind::orphan;
     std::string path;
     std::vector<EventHandler*> handlers;
     Root* first_root = nullptr;  // for the watch-limit message
     bool recursive = false;
-    std::uint32_t cookie = 0;  // LIMBO: the move that holds the chain's top
+    std::uint32_t cookie = 0;  // limbo: the move that holds the chain's top
 };
 
 class WatchTree {

@@ -39,9 +39,9 @@ public:
             if (!node) continue;
             Chain chain = tree_.resolve(node);
             text += std::to_string(wd) + "=";
-            if (chain.kind == Chain::ATTACHED) text += chain.path;
-            if (chain.kind == Chain::LIMBO) text += "limbo:" + std::to_string(chain.cookie);
-            if (chain.kind == Chain::ORPHAN) text += "orphan";
+            if (chain.kind == Chain::Kind::attached) text += chain.path;
+            if (chain.kind == Chain::Kind::limbo) text += "limbo:" + std::to_string(chain.cookie);
+            if (chain.kind == Chain::Kind::orphan) text += "orphan";
             text += ' ';
         }
         text += "| released";
