@@ -124,7 +124,8 @@ int create_mode(const std::string& kind, const std::string& dir, int n) {
     }
     // The moment the last file exists, on the clock the driver reads (CLOCK_MONOTONIC).
     std::printf("end %lld\n", (long long)std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  Clock::now().time_since_epoch()).count());
+                                  Clock::now().time_since_epoch())
+                                  .count());
     return 0;
 }
 
@@ -284,7 +285,8 @@ BurstResult burst(const Tool& tool, const std::string& work, const std::string& 
         ::close(creator->err_fd);
         for (const auto& [line, at] : creator->lines)
             if (line.rfind("end ", 0) == 0)
-                creator_end = Clock::time_point(std::chrono::nanoseconds(std::atoll(line.c_str() + 4)));
+                creator_end =
+                    Clock::time_point(std::chrono::nanoseconds(std::atoll(line.c_str() + 4)));
     }
     // Wait for everything, or for 3 seconds without a new line.
     std::size_t last_count = 0;
@@ -303,7 +305,8 @@ BurstResult burst(const Tool& tool, const std::string& work, const std::string& 
                 }
             }
         }
-        if (counts.size() == expected.size() && Clock::now() - last_event > std::chrono::milliseconds(500))
+        if (counts.size() == expected.size() &&
+            Clock::now() - last_event > std::chrono::milliseconds(500))
             break;
         if (scanned != last_count) {
             last_count = scanned;
@@ -318,7 +321,8 @@ BurstResult burst(const Tool& tool, const std::string& work, const std::string& 
     r.expected = expected.size();
     r.delivered = counts.size();
     for (const auto& [p, k] : counts) r.duplicated += k - 1;
-    r.last_latency_ms = last_event == Clock::time_point{} ? -1 : ms_between(creator_end, last_event);
+    r.last_latency_ms =
+        last_event == Clock::time_point{} ? -1 : ms_between(creator_end, last_event);
     remove_tree(dir);
     return r;
 }
@@ -484,16 +488,22 @@ int run_mode(const std::string& work_parent, const std::string& python) {
         "print('ready %.1f' % ((time.perf_counter() - t0) * 1000), file=sys.stderr, flush=True)\n"
         "while True: time.sleep(3600)\n";
     std::vector<Tool> tools = {
-        {"korvane", [&](const std::string& d) { return std::vector<std::string>{exe, "watch", d}; },
+        {"korvane",
+         [&](const std::string& d) {
+             return std::vector<std::string>{exe, "watch", d};
+         },
          [](const std::string& l) { return l.rfind("ready ", 0) == 0; }},
         {"inotifywait",
          [](const std::string& d) {
-             return std::vector<std::string>{"stdbuf", "-oL", "inotifywait", "-m", "-r", "-e", "create",
-                                             "-e", "moved_to", "--format", "%w%f", d};
+             return std::vector<std::string>{"stdbuf",   "-oL",      "inotifywait", "-m",
+                                             "-r",       "-e",       "create",      "-e",
+                                             "moved_to", "--format", "%w%f",        d};
          },
          [](const std::string& l) { return l == "Watches established."; }},
         {"watchdog",
-         [&](const std::string& d) { return std::vector<std::string>{python, "-c", watchdog_script, d}; },
+         [&](const std::string& d) {
+             return std::vector<std::string>{python, "-c", watchdog_script, d};
+         },
          [](const std::string& l) { return l.rfind("ready ", 0) == 0; }},
     };
     // The tree: the root, 20 directories, 1,000 in each.
@@ -557,7 +567,8 @@ int run_mode(const std::string& work_parent, const std::string& python) {
     }
 
     auto [under_burst, after_move] = queue_latency(work);
-    std::printf("\nkorvane: creation to work queue (ms)    %8s %8s %8s\n", "median", "p99", "files");
+    std::printf("\nkorvane: creation to work queue (ms)    %8s %8s %8s\n", "median", "p99",
+                "files");
     std::printf("  under a burst of 100,000 files        %8.3f %8.3f %8zu\n", under_burst.median,
                 under_burst.p99, under_burst.n);
     std::printf("  right after a directory moved out     %8.3f %8.3f %8zu\n", after_move.median,
@@ -571,14 +582,18 @@ int run_mode(const std::string& work_parent, const std::string& python) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "watch") return watch_mode(args[1]);
-    if (args.size() >= 4 && args[0] == "create") return create_mode(args[1], args[2], std::atoi(args[3].c_str()));
+    if (args.size() >= 4 && args[0] == "create")
+        return create_mode(args[1], args[2], std::atoi(args[3].c_str()));
     if (args.size() >= 2 && args[0] == "queue") {
         auto [burst_stats, move_stats] = queue_latency(args[1]);
         std::printf("burst %.3f %.3f, after move %.3f %.3f\n", burst_stats.median, burst_stats.p99,
                     move_stats.median, move_stats.p99);
         return 0;
     }
-    if (args.size() >= 2 && args[0] == "run") return run_mode(args[1], args.size() >= 3 ? args[2] : "python3");
-    std::fprintf(stderr, "usage: watch_bench run <work dir> [python3] | watch <dir> | create <kind> <dir> <n>\n");
+    if (args.size() >= 2 && args[0] == "run")
+        return run_mode(args[1], args.size() >= 3 ? args[2] : "python3");
+    std::fprintf(
+        stderr,
+        "usage: watch_bench run <work dir> [python3] | watch <dir> | create <kind> <dir> <n>\n");
     return 2;
 }

@@ -32,7 +32,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-
 // Quotes of either kind come off both ends, however many: a value written 'x' or "x" and
 // one pasted with stray quotes read the same.
 std::string_view strip_quotes(std::string_view text) {

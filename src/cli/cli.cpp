@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "cli/interrupt.h"
+#include "cli/startup.h"
 #include "config.h"
 #include "core/quarantine.h"
 #include "platform/display_server.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
-#include "cli/startup.h"
 #include "ui/notifications.h"
 #include "utils/console.h"
 #include "utils/fs.h"

@@ -68,7 +68,9 @@ bool sleep_interruptible(double seconds) {
         if (now >= deadline) return false;
         // Rounded up: a pause is never shorter than asked.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        struct pollfd pfd {wake_fd(), POLLIN, 0};
+        struct pollfd pfd {
+            wake_fd(), POLLIN, 0
+        };
         ::poll(&pfd, pfd.fd >= 0 ? 1 : 0, static_cast<int>(left.count()));
     }
     return true;

@@ -47,7 +47,7 @@ void load_library() {
     const platform::DynamicLibrary library(LIBCURL_SONAME);
     if (!library.loaded()) {
         curl_state.error = std::string("Impossible de charger libcurl (") + LIBCURL_SONAME +
-                        ") : " + library.load_error();
+                           ") : " + library.load_error();
         return;
     }
     CurlApi api;
@@ -65,8 +65,8 @@ void load_library() {
     bind("curl_slist_append", api.slist_append);
     bind("curl_slist_free_all", api.slist_free_all);
     if (missing) {
-        curl_state.error = std::string("Impossible de charger libcurl : symbole ") + missing +
-                        " introuvable";
+        curl_state.error =
+            std::string("Impossible de charger libcurl : symbole ") + missing + " introuvable";
         return;
     }
     // curl_global_init is not safe to race with other curl calls; call_once serialises it

@@ -29,9 +29,9 @@ struct PendingDirectory {
 
 int open_pending(const PendingDirectory& pending) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    return pending.parent
-               ? fs::openat_retrying(pending.parent->get(), pending.name.c_str(), flags | O_NOFOLLOW)
-               : fs::open_retrying(pending.path.c_str(), flags);
+    return pending.parent ? fs::openat_retrying(pending.parent->get(), pending.name.c_str(),
+                                                flags | O_NOFOLLOW)
+                          : fs::open_retrying(pending.path.c_str(), flags);
 }
 
 enum class Kind { file, directory, other };

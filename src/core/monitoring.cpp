@@ -42,7 +42,6 @@ std::vector<std::shared_ptr<WorkerDone>>& worker_done =
     *new std::vector<std::shared_ptr<WorkerDone>>;
 std::mutex& pool_lock = *new std::mutex;
 
-
 bool is_directory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -314,7 +313,7 @@ std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
                     downloads->add_root(mnt_point);
             } else
                 console::say("[!] Impossible de surveiller " + mnt_point + ": " +
-                           std::get<std::string>(result));
+                             std::get<std::string>(result));
         }
     }
 

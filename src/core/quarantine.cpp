@@ -109,7 +109,6 @@ std::optional<std::string> injected_write_failure() {
 
 using console::say;
 
-
 // ---------------------------------------------------------------------------------------
 // Files
 
@@ -339,7 +338,8 @@ std::pair<bool, std::string> quarantine_pinned(const fs::PinnedFile& file,
 
     const Paths paths = current_paths();
     QuarantineDirectory quarantine_dir(paths.quarantine_dir, QuarantineDirectory::Lock::shared);
-    if (!quarantine_dir.ok()) return fail(fs::path_error(paths.quarantine_dir, quarantine_dir.error()));
+    if (!quarantine_dir.ok())
+        return fail(fs::path_error(paths.quarantine_dir, quarantine_dir.error()));
 
     const std::string filename = fs::base_name(path);
     const std::string id = make_quarantine_id(filename);
@@ -375,7 +375,8 @@ std::pair<bool, std::string> quarantine_pinned(const fs::PinnedFile& file,
     if (linked && ::fchmod(file.fd.get(), 0) != 0) return undo(fs::path_error(path, errno));
     reached("locked");
     if (!fs::name_still_names_file(file)) return undo(path + ": " + std::string(FILE_CHANGED));
-    if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) return undo(fs::path_error(path, errno));
+    if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0)
+        return undo(fs::path_error(path, errno));
     return {true, id};
 }
 

@@ -24,7 +24,6 @@ constexpr int MAX_JSON_DEPTH = 256;
 
 using JsonValue = rapidjson::Value;
 
-
 std::string indent(int depth) { return std::string(static_cast<std::size_t>(depth) * 4, ' '); }
 
 std::string string_of(const JsonValue& value) {
@@ -242,7 +241,6 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset)
     }
     return "JSON invalide à l'octet " + std::to_string(offset) + " : " + std::string(what);
 }
-
 
 }  // namespace
 

@@ -124,8 +124,7 @@ std::optional<std::string> generate_report(const std::string& filepath,
         prefix +
             fs::fit_name(fs::base_name(filepath), MAX_NAME_BYTES - prefix.size() - stamp.size()) +
             stamp);
-    std::string text = report_text(filepath, file_hash, scan_result, quarantined,
-                                   text_date(local));
+    std::string text = report_text(filepath, file_hash, scan_result, quarantined, text_date(local));
 
     // A new file renamed into place: nothing already there, a planted link included, is
     // ever written through, and a report is never seen half-written.

@@ -27,7 +27,6 @@ namespace {
 
 std::atomic<double> download_settle_seconds{1.0};
 
-
 double mtime_seconds(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }

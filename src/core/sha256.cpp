@@ -35,8 +35,7 @@ const Library& library() {
         }
         if (!crypto.bind("EVP_MD_CTX_new", lib.ctx_new) ||
             !crypto.bind("EVP_MD_CTX_free", lib.ctx_free) ||
-            !crypto.bind("EVP_sha256", lib.sha256) ||
-            !crypto.bind("EVP_DigestInit_ex", lib.init) ||
+            !crypto.bind("EVP_sha256", lib.sha256) || !crypto.bind("EVP_DigestInit_ex", lib.init) ||
             !crypto.bind("EVP_DigestUpdate", lib.update) ||
             !crypto.bind("EVP_DigestFinal_ex", lib.final)) {
             lib.error = soname + " incomplète";

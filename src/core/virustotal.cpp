@@ -46,20 +46,20 @@ ScanResult parse_analysis(std::string_view body, const std::string& file_link) {
     document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     if (document.HasParseError()) {
         return error_result("Réponse VirusTotal illisible (JSON invalide à l'octet " +
-                             std::to_string(document.GetErrorOffset()) +
-                             ") : " + rapidjson::GetParseError_En(document.GetParseError()));
+                            std::to_string(document.GetErrorOffset()) +
+                            ") : " + rapidjson::GetParseError_En(document.GetParseError()));
     }
 
     const rapidjson::Value* node = &document;
     for (const char* name : {"data", "attributes", "last_analysis_stats"}) {
         if (!node->IsObject()) {
             return error_result(std::string("Réponse VirusTotal incomplète : champ « ") + name +
-                                 " » absent.");
+                                " » absent.");
         }
         auto member = node->FindMember(name);
         if (member == node->MemberEnd()) {
             return error_result(std::string("Réponse VirusTotal incomplète : champ « ") + name +
-                                 " » absent.");
+                                " » absent.");
         }
         node = &member->value;
     }
@@ -109,10 +109,10 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
                 "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).");
         case 429:
             return error_result("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
-                                 true);
+                                true);
         default:
             return error_result("Erreur API: " + std::to_string(status) + " - " +
-                                 std::string(body));
+                                std::string(body));
     }
 }
 
@@ -134,7 +134,7 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
     }
     if (!endpoint.base_url.starts_with("https://")) {
         return error_result("Adresse VirusTotal refusée (HTTPS obligatoire) : " +
-                             endpoint.base_url);
+                            endpoint.base_url);
     }
     if (has_line_break_or_nul(endpoint.api_key)) {
         return error_result(

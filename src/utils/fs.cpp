@@ -35,7 +35,6 @@ namespace {
 }
 [[maybe_unused]] const char* pick_error_text(const char* result, const char*) { return result; }
 
-
 // Writes everything or sets errno.
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // Writing the program's state files as JSON, byte for byte in one layout whatever writes
-// them, so the files stay plain ASCII for any editor or tool that reads them: ASCII only (every other character as a lower-case \u escape, surrogate
-// pairs beyond the BMP), real numbers in the shortest text that reads back identically.
+// them, so the files stay plain ASCII for any editor or tool that reads them: ASCII only (every
+// other character as a lower-case \u escape, surrogate pairs beyond the BMP), real numbers in the
+// shortest text that reads back identically.
 //
 // File names are bytes. A byte that is not part of valid UTF-8 is written as the lone
 // surrogate \udc80..\udcff ("surrogate escape"), which `decode_surrogate_escapes` turns

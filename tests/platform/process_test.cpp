@@ -89,14 +89,15 @@ TEST(Process, ChildrenInheritNeitherDescriptorsNorBlockedSignals) {
     auto lock = lock::acquire_single_instance_lock(data.path());
     ASSERT_TRUE(lock);
     const std::string record = path / "seen.txt";
-    path.add("korvane-inspect", "if [ -e /proc/$$/fd/" + std::to_string(lock->fd()) +
-                                    " ]; then echo inherited; else echo clean; fi > \"" + record +
-                                    "\"\n"
-                                    // Read by the shell itself: a shell that forks a
-                                    // reader blocks its signals around the fork.
-                                    "while IFS= read -r line; do case $line in SigBlk*) "
-                                    "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status >> \"" +
-                                    record + "\"\n");
+    path.add("korvane-inspect",
+             "if [ -e /proc/$$/fd/" + std::to_string(lock->fd()) +
+                 " ]; then echo inherited; else echo clean; fi > \"" + record +
+                 "\"\n"
+                 // Read by the shell itself: a shell that forks a
+                 // reader blocks its signals around the fork.
+                 "while IFS= read -r line; do case $line in SigBlk*) "
+                 "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status >> \"" +
+                 record + "\"\n");
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
