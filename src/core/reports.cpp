@@ -117,13 +117,14 @@ std::optional<std::string> generate_report(const std::string& filepath,
 
     // The whole name must fit in one file name: a long file name is shortened here (the
     // report itself names the whole path).
-    const std::string stamp = "_" + name_stamp(local) + ".txt";
-    const std::string prefix = "report_";
-    const std::string report_path = fs::join_path(
-        dir,
-        prefix +
-            fs::fit_name(fs::base_name(filepath), MAX_NAME_BYTES - prefix.size() - stamp.size()) +
-            stamp);
+    std::string stamp = "_";
+    stamp += name_stamp(local);
+    stamp += ".txt";
+    constexpr std::string_view PREFIX = "report_";
+    std::string name(PREFIX);
+    name += fs::fit_name(fs::base_name(filepath), MAX_NAME_BYTES - PREFIX.size() - stamp.size());
+    name += stamp;
+    const std::string report_path = fs::join_path(dir, name);
     std::string text = report_text(filepath, file_hash, scan_result, quarantined, text_date(local));
 
     // A new file renamed into place: nothing already there, a planted link included, is

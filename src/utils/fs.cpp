@@ -224,8 +224,10 @@ std::string normalize_path(std::string_view filepath) {
         std::optional<std::string> home = user.empty() ? home_dir() : home_of_user(user);
         if (home) {
             while (home->size() > 1 && home->back() == '/') home->pop_back();
-            path = *home + (slash == std::string::npos ? std::string() : path.substr(slash));
-            if (path.empty()) path = "/";
+            std::string expanded = std::move(*home);
+            if (slash != std::string::npos) expanded.append(path, slash);
+            if (expanded.empty()) expanded.push_back('/');
+            path.swap(expanded);
         }
     }
     if (path.empty() || path[0] != '/') path = current_directory() + "/" + path;
@@ -395,8 +397,10 @@ std::optional<std::string> backup_opened_file(int in, const struct stat& st, int
                                               const std::string& name,
                                               const std::string& display_path,
                                               std::string_view suffix_type) {
-    const std::string suffix = "." + std::string(suffix_type) + "_" +
-                               std::to_string(static_cast<long long>(std::time(nullptr)));
+    std::string suffix = ".";
+    suffix += suffix_type;
+    suffix += '_';
+    suffix += std::to_string(static_cast<long long>(std::time(nullptr)));
     if (suffix.find('/') != std::string::npos) return std::nullopt;
     // Whatever sits at the backup name is replaced, never written into: someone else may
     // have planted it there to read what we copy.
