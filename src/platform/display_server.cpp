@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "utils/descriptor.h"
+#include "utils/fs.h"
 
 namespace korvane::display_server {
 
@@ -113,7 +114,7 @@ bool wayland_reachable() {
     if (name.front() == '/') return unix_socket_accepts(name, false);
     const std::string runtime = environment("XDG_RUNTIME_DIR");
     if (runtime.empty()) return false;
-    return unix_socket_accepts(runtime + "/" + name, false);
+    return unix_socket_accepts(fs::join_path(runtime, name), false);
 }
 
 bool any_reachable() { return wayland_reachable() || x11_reachable(); }
