@@ -9,4 +9,6 @@ build=${1:-build}
     exit 1
 }
 mapfile -t sources < <(git ls-files 'src/*.cpp')
-run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" "${sources[@]/#/$PWD/}"
+# The compiler's own warnings are the build's business (-Werror there under CI); here only
+# the checks decide.
+run-clang-tidy-14 -p "$build" -quiet -j "$(nproc)" -extra-arg=-Wno-error "${sources[@]/#/$PWD/}"
