@@ -38,7 +38,8 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.s
 
 cmake --preset tsan
 cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# Death tests fork the test process: the sanitizer may go on in the child.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/support/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^e2e_'
 
 ./scripts/fuzz.sh
