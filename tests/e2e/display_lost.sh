@@ -27,24 +27,7 @@ for setting in "QT_QPA_PLATFORM=xcb" "QT_QPA_PLATFORM=xcb DISPLAY=:$n" "QT_QPA_P
     [ "$(cat "$ERR")" = "$NO_DISPLAY" ] || fail "helper with '$setting': $(cat "$ERR")"
 done
 
-pids=()
-stop_all() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    cleanup
-}
-trap stop_all EXIT
-
-# The server picks a free number itself and tells it: another test's server cannot take
-# the same one between a look and the start. It does not reset when its last client
-# leaves, so the window never meets a server that is resetting after the probe below.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$T/display" >"$T/xvfb.log" 2>&1 &
-xvfb=$!
-pids+=("$xvfb")
-wait_for grep -q '^[0-9]' "$T/display" || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
-DISPLAY=":$(head -n1 "$T/display")"
-export DISPLAY
-wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb does not answer: $(cat "$T/xvfb.log")"
+start_display
 
 QT_QPA_PLATFORM=xcb "$KORVANE" gui >"$OUT" 2>"$ERR" </dev/null &
 window=$!
@@ -52,7 +35,7 @@ pids+=("$window")
 window_shown() { xwininfo -root -tree 2>/dev/null | grep -q '"Korvane"'; }
 wait_for window_shown || fail "no window: $(cat "$OUT" "$ERR")"
 
-kill "$xvfb"
+kill "$XVFB_PID"
 set +e
 wait "$window"
 STATUS=$?

@@ -75,17 +75,12 @@ grep -qxF '[*] Analyse de <a href="http:x">clic<b> &\xff.com...' "$OUT" ||
     fail "analysis heading: $(cat -A "$OUT")"
 
 # A service's error answer goes escaped into the uncertain-verdict line.
-FAKE="${KORVANE_TEST_TOOLS:?}/fake_virustotal"
-[ -x "$FAKE" ] || fail "fake_virustotal not built"
 mkdir -p "$T/vt" "$HOME/in"
 printf 'unknown\n' > "$HOME/in/"$'new\r\e[1A.bin'
 digest=$(sha256sum <"$HOME/in/"$'new\r\e[1A.bin' | cut -d' ' -f1)
 printf '%s 503 %s\n' "$digest" $'<h1>\e]0;pwned\a\e[2JIndisponible\r</h1>' > "$T/vt/answers"
-"$FAKE" --dir "$T/vt" --answers "$T/vt/answers" &
-fake_pid=$!
-trap 'kill $fake_pid 2>/dev/null || true; cleanup' EXIT
-wait_for test -s "$T/vt/port" || fail "fake VirusTotal did not start"
-VIRUSTOTAL_BASE_URL="https://127.0.0.1:$(cat "$T/vt/port")"
+start_fake_virustotal
+VIRUSTOTAL_BASE_URL=$VT_BASE
 export VIRUSTOTAL_API_KEY=test-key VIRUSTOTAL_BASE_URL VIRUSTOTAL_CA_BUNDLE="$T/vt/ca.pem"
 run scan --path "$HOME/in"
 expect_status 0

@@ -22,21 +22,9 @@ for words in "" "scan" "gui --path /"; do
         fail "helper refusal for '$words': $(cat "$ERR")"
 done
 
-pids=()
-stop_all() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    cleanup
-}
-trap stop_all EXIT
-
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
-pids+=("$!")
-export DISPLAY=":$n" XDG_RUNTIME_DIR="$T/runtime"
+start_display
+export XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-wait_for xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 
 trayer --edge top --align right --widthtype pixel --width 200 --height 32 >"$T/trayer.log" 2>&1 &
 pids+=("$!")

@@ -7,22 +7,8 @@ for tool in Xvfb trayer xwininfo; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 
-pids=()
-stop_all() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    cleanup
-}
-trap stop_all EXIT
-
-# Xvfb picks a free display itself, and does not reset when its last client leaves:
-# korvane probes the display just before its helper connects.
-Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" >"$T/xvfb.log" 2>&1 &
-pids+=($!)
-display_named() { grep -qsx '[0-9][0-9]*' "$T/display"; }
-wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
-display=$(cat "$T/display")
-export DISPLAY=":$display" XDG_RUNTIME_DIR="$T/runtime"
+start_display
+export XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 docked_icons() {

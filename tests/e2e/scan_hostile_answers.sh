@@ -3,8 +3,6 @@
 # met in the same scan is still quarantined.
 . "$(dirname "$0")/common.inc"
 
-FAKE="${KORVANE_TEST_TOOLS:?}/fake_virustotal"
-[ -x "$FAKE" ] || fail "fake_virustotal not built"
 mkdir -p "$HOME/in" "$T/vt"
 printf 'nested\n' > "$HOME/in/nested.bin"
 printf 'huge\n' > "$HOME/in/huge.bin"
@@ -16,12 +14,9 @@ $(digest "$HOME/in/nested.bin") 200 @nested 1000000
 $(digest "$HOME/in/huge.bin") 500 @repeat 200000 $(printf 'x%.0s' $(seq 1000))
 $(digest "$HOME/in/endless.bin") 200 @chunked 200000 $(printf '[%.0s' $(seq 1000))
 ANSWERS
-"$FAKE" --dir "$T/vt" --answers "$T/vt/answers" &
-fake_pid=$!
-trap 'kill $fake_pid 2>/dev/null || true; cleanup' EXIT
-wait_for test -s "$T/vt/port" || fail "fake VirusTotal did not start"
+start_fake_virustotal
 
-VIRUSTOTAL_BASE_URL="https://127.0.0.1:$(cat "$T/vt/port")"
+VIRUSTOTAL_BASE_URL=$VT_BASE
 export VIRUSTOTAL_API_KEY=test-key VIRUSTOTAL_CA_BUNDLE="$T/vt/ca.pem" VIRUSTOTAL_BASE_URL
 run scan --path "$HOME/in"
 expect_status 0

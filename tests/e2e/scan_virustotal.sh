@@ -3,8 +3,6 @@
 # a clean one is safe; only digests are sent, and the key only in its header.
 . "$(dirname "$0")/common.inc"
 
-FAKE="${KORVANE_TEST_TOOLS:?}/fake_virustotal"
-[ -x "$FAKE" ] || fail "fake_virustotal not built"
 mkdir -p "$HOME/in/a" "$HOME/in/b" "$T/vt"
 printf 'malware sample\n' > "$HOME/in/evil.sh"
 printf 'unknown\n' > "$HOME/in/a/new.bin"
@@ -16,11 +14,8 @@ cat > "$T/vt/answers" <<ANSWERS
 $evil 200 {"data":{"attributes":{"last_analysis_stats":{"malicious":2,"suspicious":1,"undetected":65,"harmless":0}}}}
 $fine 200 {"data":{"attributes":{"last_analysis_stats":{"malicious":0,"undetected":70}}}}
 ANSWERS
-"$FAKE" --dir "$T/vt" --answers "$T/vt/answers" &
-fake_pid=$!
-trap 'kill $fake_pid 2>/dev/null || true; cleanup' EXIT
-wait_for test -s "$T/vt/port" || fail "fake VirusTotal did not start"
-base="https://127.0.0.1:$(cat "$T/vt/port")"
+start_fake_virustotal
+base=$VT_BASE
 
 # Settings may come from a .env file; the environment is left without them.
 mkdir -p "$HOME/.config/korvane"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace korvane::display_server {
@@ -22,34 +23,7 @@ namespace {
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
-// Sets variables for one scope and puts the old values back.
-class ScopedEnv {
-public:
-    struct Setting {
-        const char* name;
-        std::optional<std::string> value;
-    };
-    ScopedEnv(std::initializer_list<Setting> settings) {
-        for (const auto& [name, value] : settings) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                ::setenv(name, value->c_str(), 1);
-            else
-                ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_)
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using korvane::testing::ScopedEnv;
 
 // A listening socket: a connection is accepted by the kernel's backlog, as a server's is.
 class Listener {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "support/desktop_world.h"
+#include "support/scoped_env.h"
 #include "ui/display.h"
 
 namespace korvane::popup {
@@ -153,30 +154,7 @@ TEST(StartPopup, ShowsFromTheRunningLoopWithoutWaiting) {
     }));
 }
 
-// Sets or clears environment variables for one case and puts them back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (auto [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                ::setenv(name, value, 1);
-            else
-                ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_)
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using korvane::testing::ScopedEnv;
 
 TEST(DisplayAvailable, AsksTheServerThatQtWouldUse) {
     struct Case {
