@@ -83,8 +83,7 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     say("[*] Analyse de " + filename + "...");
 
     if (pinned == fs::PinStatus::unreadable) {
-        say("Erreur lors du hashage de " + filepath + ": " + filepath + ": " +
-            fs::error_text(errnum));
+        print_hash_failure(filepath, fs::path_error(filepath, errnum));
         return false;
     }
     const auto file_hash = get_file_hash(file.fd.get(), filepath);

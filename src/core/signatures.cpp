@@ -21,7 +21,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -177,12 +176,15 @@ ScanResult make_result(std::int64_t malicious, std::string link, std::string_vie
     return result;
 }
 
-using ChunkConsumer = std::function<bool(std::string_view)>;
-using ChunkSource = std::function<std::optional<std::string>(const ChunkConsumer&)>;
+}  // namespace
 
-std::optional<std::string> hash_with(const ChunkSource& read_chunks, const std::string& filepath) {
+void print_hash_failure(const std::string& filepath, std::string_view why) {
+    console::say("Erreur lors du hashage de " + filepath + ": " + std::string(why));
+}
+
+std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
     auto fail = [&](std::string_view why) -> std::optional<std::string> {
-        console::say("Erreur lors du hashage de " + filepath + ": " + std::string(why));
+        print_hash_failure(filepath, why);
         return std::nullopt;
     };
 
@@ -191,10 +193,11 @@ std::optional<std::string> hash_with(const ChunkSource& read_chunks, const std::
     if (!digest) return fail(why);
 
     bool digest_ok = true;
-    std::optional<std::string> error = read_chunks([&](std::string_view piece) {
-        digest_ok = digest->update(piece.data(), piece.size());
-        return digest_ok;
-    });
+    std::optional<std::string> error =
+        fs::stream_opened_file(fd, filepath, [&](std::string_view piece) {
+            digest_ok = digest->update(piece.data(), piece.size());
+            return digest_ok;
+        });
     if (error) return fail(*error);
     if (!digest_ok) return fail("échec du calcul SHA-256");
 
@@ -203,8 +206,17 @@ std::optional<std::string> hash_with(const ChunkSource& read_chunks, const std::
     return hex;
 }
 
-std::optional<ScanResult> check_with(const ChunkSource& read_chunks, const std::string& filepath,
-                                     const std::string& file_hash) {
+std::optional<std::string> get_file_hash(const std::string& filepath) {
+    fs::FileDescriptor fd;
+    if (auto error = fs::open_regular_file(filepath, fd)) {
+        print_hash_failure(filepath, *error);
+        return std::nullopt;
+    }
+    return get_file_hash(fd.get(), filepath);
+}
+
+std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
+                                                 const std::string& file_hash) {
     const std::string& base_url = config::settings().VIRUSTOTAL_BASE_URL;
 
     for (const KnownDigest& known : KNOWN_DIGESTS) {
@@ -219,7 +231,7 @@ std::optional<ScanResult> check_with(const ChunkSource& read_chunks, const std::
     // A read failure only ends this check: the name still decides.
     ContentMatcher matcher;
     bool found = false;
-    read_chunks([&](std::string_view piece) {
+    fs::stream_opened_file(fd, filepath, [&](std::string_view piece) {
         found = matcher.feed(piece);
         return !found;
     });
@@ -229,32 +241,12 @@ std::optional<ScanResult> check_with(const ChunkSource& read_chunks, const std::
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> get_file_hash(const std::string& filepath) {
-    return hash_with(
-        [&](const ChunkConsumer& consume) { return fs::stream_file_chunks(filepath, consume); },
-        filepath);
-}
-
-std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
-    return hash_with(
-        [&](const ChunkConsumer& consume) { return fs::stream_opened_file(fd, filepath, consume); },
-        filepath);
-}
-
 std::optional<ScanResult> check_local_signatures(const std::string& filepath,
                                                  const std::string& file_hash) {
-    return check_with(
-        [&](const ChunkConsumer& consume) { return fs::stream_file_chunks(filepath, consume); },
-        filepath, file_hash);
-}
-
-std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
-                                                 const std::string& file_hash) {
-    return check_with(
-        [&](const ChunkConsumer& consume) { return fs::stream_opened_file(fd, filepath, consume); },
-        filepath, file_hash);
+    // A file that cannot be opened is still judged by its digest and its name.
+    fs::FileDescriptor fd;
+    fs::open_regular_file(filepath, fd);
+    return check_local_signatures(fd.get(), filepath, file_hash);
 }
 
 }  // namespace korvane::scanner

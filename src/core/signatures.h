@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/scan_result.h"
 
@@ -17,7 +18,11 @@ inline constexpr const char* EICAR_HOME_PAGE = "https://www.eicar.org/";
 // On failure prints "Erreur lors du hashage de {filepath}: {e}" and gives nothing.
 std::optional<std::string> get_file_hash(const std::string& filepath);
 // The same for the file open on `fd` (read from its start; its offset is not moved).
+// Both print their failures with print_hash_failure.
 std::optional<std::string> get_file_hash(int fd, const std::string& filepath);
+
+// "Erreur lors du hashage de {filepath}: {why}".
+void print_hash_failure(const std::string& filepath, std::string_view why);
 
 // The first matching check among digest, content (with a 1024-byte overlap between
 // pieces) and name; nothing when none matches. Never fails, prints nothing.

@@ -279,16 +279,21 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return out;
 }
 
-std::optional<std::string> stream_file_chunks(
-    const std::string& filepath, const std::function<bool(std::string_view chunk)>& on_chunk,
-    std::size_t chunk_size) {
+std::optional<std::string> open_regular_file(const std::string& filepath, FileDescriptor& fd) {
     // O_NONBLOCK keeps a FIFO or a device from holding us up before fstat can refuse it.
-    FileDescriptor fd(
-        open_retrying(filepath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    fd.reset(open_retrying(filepath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return path_error(filepath, errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return path_error(filepath, errno);
     if (!S_ISREG(st.st_mode)) return path_error(filepath, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return std::nullopt;
+}
+
+std::optional<std::string> stream_file_chunks(
+    const std::string& filepath, const std::function<bool(std::string_view chunk)>& on_chunk,
+    std::size_t chunk_size) {
+    FileDescriptor fd;
+    if (auto error = open_regular_file(filepath, fd)) return error;
     return stream_opened_file(fd.get(), filepath, on_chunk, chunk_size);
 }
 

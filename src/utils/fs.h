@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/descriptor.h"
+
 namespace korvane::fs {
 
 constexpr std::size_t DEFAULT_CHUNK_SIZE = 65536;
@@ -40,6 +42,11 @@ std::string join_path(std::string_view dir, std::string_view name);
 std::optional<std::string> stream_file_chunks(
     const std::string& filepath, const std::function<bool(std::string_view chunk)>& on_chunk,
     std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
+
+// Opens a regular file for reading into `fd` the way stream_file_chunks does (no final
+// link followed, nothing but a regular file, never blocking); the failure's text, or
+// nothing.
+std::optional<std::string> open_regular_file(const std::string& filepath, FileDescriptor& fd);
 
 // The same on a file already open on `fd` (read with positioned reads from its start;
 // the descriptor's offset is not moved). `filepath` only names it in failures.
