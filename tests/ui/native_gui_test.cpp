@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QEvent>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -236,6 +238,28 @@ TEST_F(Window, AWatcherThatCannotStartWarnsAndLeavesTheSwitchOff) {
     EXPECT_EQ(boxes.size(), 1u);
 }
 
+// Calls `seen` with a label's text each time a queued call reaches `target`, before that
+// call runs: the scan thread's progress and its end may arrive in one batch of events, so
+// the progress text is caught as the end arrives rather than by polling.
+class QueuedCallWatcher : public QObject {
+public:
+    QueuedCallWatcher(QObject* target, const QLabel* label,
+                      std::function<void(const QString&)> seen)
+        : target_(target), label_(label), seen_(std::move(seen)) {
+        target_->installEventFilter(this);
+    }
+    ~QueuedCallWatcher() override { target_->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) seen_(label_->text());
+        return false;
+    }
+
+private:
+    QObject* target_;
+    const QLabel* label_;
+    std::function<void(const QString&)> seen_;
+};
+
 TEST_F(Window, FullScanControlsFollowTheScan) {
     write_file(desktop_world().home + "/scan-me.txt", "hello");
     QTest::mouseClick(window->start_scan_btn, Qt::LeftButton);
@@ -254,6 +278,9 @@ TEST_F(Window, FullScanControlsFollowTheScan) {
     EXPECT_EQ(window->scan_thread.get(), first);
 
     bool saw_progress = false;
+    const QueuedCallWatcher watcher(
+        window.get(), window->scan_status_label,
+        [&](const QString& text) { saw_progress |= text.startsWith("Fichiers analysés : "); });
     ASSERT_TRUE(wait_until(
         [&] {
             saw_progress |= window->scan_status_label->text().startsWith("Fichiers analysés : ");
