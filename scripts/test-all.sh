@@ -38,8 +38,10 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.s
 
 cmake --preset tsan
 cmake --build build-tsan -j"$jobs"
-# Death tests fork the test process: the sanitizer may go on in the child.
+# Death tests fork the test process: the sanitizer may go on in the child. The lazy
+# loading checks of libcurl run a whole TLS request in such a child, with libcurl and
+# OpenSSL (neither built with the sanitizer) starting threads there: left to the other runs.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/support/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^e2e_'
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^e2e_|^VirusTotalLoading\.'
 
 ./scripts/fuzz.sh
