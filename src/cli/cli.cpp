@@ -14,7 +14,7 @@
 #include "platform/display_server.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
-#include "ui/notifications.h"
+#include "platform/notifications.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 

@@ -9,7 +9,7 @@
 #include "core/monitoring_session.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
-#include "ui/notifications.h"
+#include "platform/notifications.h"
 #include "utils/console.h"
 #include "utils/lock.h"
 

@@ -16,7 +16,7 @@
 #include "core/reports.h"
 #include "core/signatures.h"
 #include "core/virustotal.h"
-#include "ui/notifications.h"
+#include "platform/notifications.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 #include "utils/pinned_file.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "ui/display.h"
-#include "ui/notifications.h"
+#include "platform/notifications.h"
 
 namespace korvane::popup {
 

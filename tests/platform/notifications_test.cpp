@@ -1,4 +1,4 @@
-#include "ui/notifications.h"
+#include "platform/notifications.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
