@@ -12,9 +12,9 @@
 #include "config.h"
 #include "core/quarantine.h"
 #include "platform/display_server.h"
+#include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
-#include "platform/notifications.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 

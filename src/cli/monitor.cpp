@@ -7,9 +7,9 @@
 #include "cli/interrupt.h"
 #include "config.h"
 #include "core/monitoring_session.h"
+#include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
-#include "platform/notifications.h"
 #include "utils/console.h"
 #include "utils/lock.h"
 

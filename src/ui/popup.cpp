@@ -17,8 +17,8 @@
 #include <memory>
 #include <thread>
 
-#include "ui/display.h"
 #include "platform/notifications.h"
+#include "ui/display.h"
 
 namespace korvane::popup {
 
