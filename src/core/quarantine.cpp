@@ -6,7 +6,8 @@
 // made from its descriptor, or a copy from the descriptor into a temporary file renamed
 // into place), recorded, locked at mode 000, and only then is its original name removed,
 // through the pinned directory and only while it still names that inode. A restore
-// writes through the destination directory opened once, into new files only.
+// reaches its destination directory one component at a time, holds it open and writes
+// through it, into new files only, and never over a file that is not ours.
 
 #include "core/quarantine.h"
 
