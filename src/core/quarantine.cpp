@@ -6,7 +6,8 @@
 // made from its descriptor, or a copy from the descriptor into a temporary file renamed
 // into place), recorded, locked at mode 000, and only then is its original name removed,
 // through the pinned directory and only while it still names that inode. A restore
-// writes through the destination directory opened once, into new files only.
+// reaches its destination directory one component at a time, holds it open and writes
+// through it, into new files only, and never over a file that is not ours.
 
 #include "core/quarantine.h"
 
@@ -33,6 +34,7 @@
 #include "utils/descriptor.h"
 #include "utils/fs.h"
 #include "utils/pinned_file.h"
+#include "utils/safe_path.h"
 #include "utils/utf8.h"
 
 namespace korvane::quarantine {
@@ -461,21 +463,26 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
 
 namespace {
 
-// Gives a directory that the restore may write into, or the reason it may not.
+// Gives a directory that the restore may write into, or the reason it may not. The path
+// is walked one component at a time, missing directories made on the way, so a link or
+// a folder that another user slips into the middle of it cannot lead the file elsewhere.
 std::optional<std::string> open_restore_directory(const std::string& parent,
-                                                  fs::FileDescriptor& dir) {
+                                                  fs::SafeDirectory& dir) {
     const std::string where = parent.empty() ? "." : parent;
-    if (!parent.empty()) {
-        if (auto error = fs::make_directories(parent)) return error;
-    }
-    dir.reset(fs::open_retrying(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return fs::path_error(where, errno);
-    struct stat st;
-    if (::fstat(dir.get(), &st) != 0) return fs::path_error(where, errno);
+    fs::SafeWalkOptions options;
+    options.create_missing = true;
+    if (auto error = fs::open_directory_safely(fs::normalize_path(where), dir, options))
+        return error;
     // Whoever owns the directory decides what happens to what lands in it.
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    if (dir.st.st_uid != ::geteuid() && dir.st.st_uid != 0)
         return "le dossier " + where + " appartient à un autre utilisateur";
     return std::nullopt;
+}
+
+// What another user owns is theirs to keep: it is neither copied (a copy of ours would
+// carry their content, perhaps a program, under our name) nor replaced.
+std::string foreign_file(const std::string& path) {
+    return "le fichier " + path + " appartient à un autre utilisateur";
 }
 
 }  // namespace
@@ -527,30 +534,37 @@ bool restore_file(const std::string& safe_name_in) {
     };
     if (!S_ISREG(st.st_mode)) return fail(quarantine_path + ": ce n'est pas un fichier ordinaire");
 
-    fs::FileDescriptor dir;
-    if (auto error = open_restore_directory(fs::dir_name(original_path), dir)) return fail(*error);
     const std::string name = fs::base_name(original_path);
     if (name.empty() || name == "." || name == "..")
         return fail("la destination " + original_path + " est un dossier");
+    fs::SafeDirectory destination;
+    if (auto error = open_restore_directory(fs::dir_name(original_path), destination))
+        return fail(*error);
+    const int dir = destination.fd.get();
 
     struct stat there;
-    if (::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(there.st_mode)) {
             say("[!] Sécurité : La destination '" + original_path +
                 "' est un lien symbolique. Suppression du lien.");
-            if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
+            if (::unlinkat(dir, name.c_str(), 0) != 0)
                 return fail(fs::path_error(original_path, errno));
         } else if (S_ISDIR(there.st_mode)) {
             // Moving into it would bury the file in the folder under its quarantine name.
             return fail("la destination " + original_path + " est un dossier");
+        } else if (there.st_uid != ::geteuid()) {
+            return fail(foreign_file(original_path));
         } else {
             // Never replace a file that could not be copied aside first.
             fs::FileDescriptor existing(
-                ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat existing_st;
-            if (existing.get() < 0 || ::fstat(existing.get(), &existing_st) != 0 ||
-                !S_ISREG(existing_st.st_mode) ||
-                !fs::backup_opened_file(existing.get(), existing_st, dir.get(), name, original_path,
+            const bool opened = existing.get() >= 0 && ::fstat(existing.get(), &existing_st) == 0;
+            // The name may have been given to someone else's file since it was looked at.
+            if (opened && existing_st.st_uid != ::geteuid())
+                return fail(foreign_file(original_path));
+            if (!opened || !S_ISREG(existing_st.st_mode) ||
+                !fs::backup_opened_file(existing.get(), existing_st, dir, name, original_path,
                                         "bak"))
                 return fail("impossible de sauvegarder le fichier existant " + original_path);
         }
@@ -564,14 +578,14 @@ bool restore_file(const std::string& safe_name_in) {
     if (source.get() < 0 || ::fstat(source.get(), &source_st) != 0)
         return fail(fs::path_error(quarantine_path, errno));
 
-    if (::renameat(qfd, safe_name.c_str(), dir.get(), name.c_str()) == 0) {
+    if (::renameat(qfd, safe_name.c_str(), dir, name.c_str()) == 0) {
         // The descriptor follows the inode: no path is looked up again to set the mode.
         ::fchmod(source.get(), mode);
     } else {
         if (errno != EXDEV)
             return fail(quarantine_path + " -> " + original_path + ": " + fs::error_text(errno));
         if (auto error =
-                fs::copy_into_place(source.get(), source_st, dir.get(), name, original_path, mode))
+                fs::copy_into_place(source.get(), source_st, dir, name, original_path, mode))
             return fail(*error);
         ::unlinkat(qfd, safe_name.c_str(), 0);
     }

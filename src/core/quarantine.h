@@ -75,13 +75,16 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath);
 std::pair<bool, std::string> quarantine_file(const fs::PinnedFile& file);
 
 // Puts the file back at its recorded path; prints its own success or error line. Only
-// the last component of `safe_name` counts. The destination directory is opened once
-// and written through; one that belongs to another user (not us, not root) is refused.
-// A file at the destination is first copied aside ("{path}.bak_{seconds}", a new file
-// renamed into place) and the restore fails if that copy cannot be made; a link there is
-// removed; a directory there fails the restore. Only the permission bits of the record's
-// mode are restored. Whenever it fails, the file stays quarantined at mode 000 with its
-// record.
+// the last component of `safe_name` counts. The destination directory is reached one
+// component at a time from "/" (fs::open_directory_safely: missing directories made on
+// the way, a link followed only when it and its folder are ours or root's, another
+// user's folder below a shared one refused), opened once and written through; one that
+// belongs to another user (not us, not root) is refused. A file of ours at the
+// destination is first copied aside ("{path}.bak_{seconds}", a new file renamed into
+// place) and the restore fails if that copy cannot be made; a file of anyone else's
+// there is neither copied nor replaced: the restore is refused; a link there is removed;
+// a directory there fails the restore. Only the permission bits of the record's mode are
+// restored. Whenever it fails, the file stays quarantined at mode 000 with its record.
 bool restore_file(const std::string& safe_name);
 
 // Waits until no quarantine or restore move is under way in this process, then holds

@@ -330,7 +330,9 @@ std::optional<std::string> copy_opened_file(int in, const struct stat& st, int o
     // Attributes go on before the mode: setting a user attribute needs write permission
     // on the inode, which a mode such as 000 would take away.
     if (!copy_xattrs(in, out)) return path_error(out_path, errno);
-    if (::fchmod(out, st.st_mode & 07777) != 0) return path_error(out_path, errno);
+    // The permission bits only: a copy of ours with another's set-user-ID or set-group-ID
+    // bit would run as us for whoever may execute it.
+    if (::fchmod(out, st.st_mode & 0777) != 0) return path_error(out_path, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) return path_error(out_path, errno);
     return std::nullopt;

@@ -55,6 +55,9 @@ std::optional<std::string> stream_opened_file(
     const std::function<bool(std::string_view chunk)>& on_chunk,
     std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
 
+// Every copy made here is a new file of ours that takes the source's permission bits
+// (0777) only, never a set-user-ID, set-group-ID or sticky bit.
+
 // Copies `filepath` (links followed) to "{filepath}.{suffix}_{unix seconds}" with its
 // content, permission bits, times and extended attributes; prints
 // "[*] Sauvegarde créée : {path}" and gives the backup's path, or nothing (silently)

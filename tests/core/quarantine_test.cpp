@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "utils/fs.h"
 
 namespace korvane::quarantine {
 namespace {
@@ -480,6 +481,121 @@ TEST_F(QuarantineTest, RestoreRefusesADirectoryOwnedByAnotherUser) {
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(mode_of(qdir_ + "/" + id), 0u);
     EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+}
+
+// The way back is walked one folder at a time: a link or a folder that another user put
+// in the middle of the path, or a file of theirs at its end, refuses the restore and
+// leaves everything as it was; the user's own links and the administrator's are followed.
+TEST_F(QuarantineTest, RestoreWalksThePathAndTouchesNothingOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    constexpr uid_t OTHER = 65534;
+    const auto give = [](const std::string& path, uid_t owner) {
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    };
+    const auto make_dir = [](const std::string& path, mode_t mode) {
+        ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    struct Shape {
+        const char* what;
+        std::string original;  // below the row's folder
+        // Run after the quarantine, on the row's folder.
+        std::function<void(const std::string& base)> rearrange;
+        // Where the file lands, or else why the restore is refused ("{B}" for the folder).
+        std::optional<std::string> lands;
+        std::string refusal;
+    };
+    const std::vector<Shape> shapes = {
+        {"missing folders to make", "gone/a/b/tool.desktop",
+         [](const std::string& base) { std::filesystem::remove_all(base + "/gone"); },
+         "gone/a/b/tool.desktop", ""},
+        {"a link of ours in our folder in the middle", "proj/tool.desktop",
+         [](const std::string& base) {
+             std::filesystem::rename(base + "/proj", base + "/moved");
+             ASSERT_EQ(::symlink("moved", (base + "/proj").c_str()), 0);
+         },
+         "moved/tool.desktop", ""},
+        {"another user's link in the middle", "proj/tool.desktop",
+         [&](const std::string& base) {
+             std::filesystem::remove_all(base + "/proj");
+             make_dir(base + "/autostart", 0700);
+             ASSERT_EQ(::symlink((base + "/autostart").c_str(), (base + "/proj").c_str()), 0);
+             give(base + "/proj", OTHER);
+         },
+         std::nullopt, "le lien symbolique {B}/proj appartient à un autre utilisateur"},
+        {"another user's folder in a sticky shared folder", "shared/team/proj/tool.desktop",
+         [&](const std::string& base) {
+             ASSERT_EQ(::chmod((base + "/shared").c_str(), 01777), 0);
+             give(base + "/shared/team", OTHER);
+         },
+         std::nullopt, "le dossier {B}/shared/team appartient à un autre utilisateur"},
+        {"another user's set-user-ID program planted at the path", "shared/tool",
+         [&](const std::string& base) {
+             ASSERT_EQ(::chmod((base + "/shared").c_str(), 01777), 0);
+             write_file(base + "/shared/tool", "#!/bin/sh\nid\n");
+             give(base + "/shared/tool", OTHER);
+             ASSERT_EQ(::chmod((base + "/shared/tool").c_str(), 04755), 0);
+         },
+         std::nullopt, "le fichier {B}/shared/tool appartient à un autre utilisateur"},
+        {"another user's file in our folder", "notes.txt",
+         [&](const std::string& base) {
+             write_file(base + "/notes.txt", "theirs");
+             give(base + "/notes.txt", OTHER);
+         },
+         std::nullopt, "le fichier {B}/notes.txt appartient à un autre utilisateur"},
+    };
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    int row = 0;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        const std::string base = home_ + "/" + std::to_string(++row);
+        make_dir(base, 0755);
+        const std::string path = base + "/" + shape.original;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        victim(fs::dir_name(path), fs::base_name(path), "payload", 0640);
+        const std::string id = quarantined(path);
+        const std::string stored = qdir_ + "/" + id;
+        shape.rearrange(base);
+        // What the row left in its folder, to see that a refusal changes none of it.
+        const auto tree_of = [&] {
+            std::vector<std::pair<std::string, struct stat>> tree;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
+                tree.emplace_back(entry.path().string(), lstat_of(entry.path().string()));
+            std::sort(tree.begin(), tree.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            return tree;
+        };
+        const auto before = tree_of();
+
+        bool restored = false;
+        const std::string out = capture([&] { restored = restore_file(id); });
+        if (shape.lands) {
+            EXPECT_TRUE(restored);
+            EXPECT_EQ(out, "Fichier restauré avec succès vers : " + path + "\n");
+            const std::string landed = base + "/" + *shape.lands;
+            EXPECT_TRUE(S_ISREG(lstat_of(landed).st_mode));
+            EXPECT_EQ(read_file(landed), "payload");
+            EXPECT_EQ(mode_of(landed), 0640u);
+            EXPECT_FALSE(find_record(load_quarantine_metadata(), id));
+            continue;
+        }
+        std::string refusal = shape.refusal;
+        refusal.replace(refusal.find("{B}"), 3, base);
+        EXPECT_FALSE(restored);
+        EXPECT_EQ(out, "Erreur lors de la restauration: " + refusal + "\n");
+        EXPECT_EQ(mode_of(stored), 0u);
+        EXPECT_EQ(read_file(stored), "payload");
+        EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+        const auto after = tree_of();
+        ASSERT_EQ(after.size(), before.size()) << "something was added or removed";
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(after[i].first, before[i].first);
+            EXPECT_EQ(after[i].second.st_ino, before[i].second.st_ino) << after[i].first;
+            EXPECT_EQ(after[i].second.st_mode, before[i].second.st_mode) << after[i].first;
+            EXPECT_EQ(after[i].second.st_uid, before[i].second.st_uid) << after[i].first;
+            EXPECT_EQ(after[i].second.st_size, before[i].second.st_size) << after[i].first;
+        }
+    }
 }
 
 TEST_F(QuarantineTest, FailedRestoreLeavesTheFileQuarantinedAndRecorded) {

@@ -1,7 +1,9 @@
 # Another user of the machine tries to turn the program against its user: a directory
 # swapped for a link to the user's folder while a bait is analysed, files of theirs in
-# a shared group folder, backup names planted in a sticky folder, and a directory of
-# theirs to restore into. The program runs as a real ordinary user throughout.
+# a shared group folder, backup names planted in a sticky folder, a directory of theirs
+# to restore into, a set-user-ID program planted at a restore's name, and a link swapped
+# into the middle of a restore's path. The program runs as a real ordinary user
+# throughout.
 . "$(dirname "$0")/common.inc"
 
 [ "$(id -u)" -eq 0 ] || skip "creating throw-away users needs root"
@@ -134,4 +136,62 @@ grep -q "^Erreur lors de la restauration: le dossier $H appartient à un autre u
 [ -e "$VDATA/quarantine/$id" ] || fail "the quarantined file is gone"
 as_victim list
 grep -q "mine.com" "$OUT" || fail "the record is gone: $(cat "$OUT")"
+
+# still_quarantined ID: the file is still in the quarantine at mode 000 and listed.
+still_quarantined() {
+    [ -e "$VDATA/quarantine/$1" ] || fail "the quarantined file $1 is gone"
+    [ "$(file_mode "$VDATA/quarantine/$1")" = 0 ] || fail "the quarantined file $1 is no longer locked"
+    as_victim list
+    grep -qF "$1 " "$OUT" || fail "the record of $1 is gone: $(cat "$OUT")"
+}
+
+# 5. The victim's file in a shared folder is quarantined; the hostile user puts a
+# set-user-ID program of theirs at the freed name. The restore neither copies it aside
+# (a copy of the victim's with the set-user-ID bit would run as the victim for anyone)
+# nor replaces it.
+runuser -u "$victim" -- sh -c "printf '%s' '$EICAR' > '$STICKY/tool'"
+as_victim scan --path "$STICKY/tool"
+id=$(names_in "$VDATA/quarantine" '_tool\.quarantine$') || fail "tool not quarantined (status $STATUS): $(cat "$OUT" "$ERR")"
+as_hostile cp /usr/bin/id "$STICKY/tool"
+as_hostile chmod 4755 "$STICKY/tool"
+as_victim restore --file "$id"
+expect_status 1
+grep -q "^Erreur lors de la restauration: le fichier $STICKY/tool appartient à un autre utilisateur$" "$OUT" \
+    || fail "no refusal: $(cat "$OUT")"
+setid=$(find "$SHARED" -path "$SHARED/prefix" -prune -o -user "$victim" -perm /6000 -print)
+[ -z "$setid" ] || fail "the victim now owns a set-ID program: $setid"
+[ -z "$(find "$STICKY" -maxdepth 1 -name 'tool.bak_*')" ] || fail "the planted program was copied aside"
+[ "$(stat -c '%U %a' "$STICKY/tool")" = "$hostile 4755" ] && cmp -s /usr/bin/id "$STICKY/tool" \
+    || fail "the planted program was changed"
+still_quarantined "$id"
+
+# 6. The victim's project in a folder that everyone may write is quarantined; the
+# hostile user renames the project away and puts a link to the victim's autostart folder
+# in its place. In a folder of the hostile user's, or in the victim's own, the restore
+# never writes through the link.
+runuser -u "$victim" -- sh -c "mkdir -p '$VHOME/.config/autostart' && printf 'mine\n' > '$VHOME/.config/autostart/tool.desktop'"
+as_hostile mkdir "$STICKY/team"
+mkdir "$STICKY/pub"
+chown "$victim:$victim" "$STICKY/pub"
+chmod 0777 "$STICKY/team" "$STICKY/pub"
+for folder in team pub; do
+    P="$STICKY/$folder/proj"
+    runuser -u "$victim" -- sh -c "mkdir '$P' && printf '%s' '$EICAR' > '$P/tool.desktop'"
+    as_victim scan --path "$P/tool.desktop"
+    id=$(names_in "$VDATA/quarantine" '_tool\.desktop\.quarantine$') || fail "tool.desktop not quarantined (status $STATUS): $(cat "$OUT" "$ERR")"
+    as_hostile mv "$P" "$STICKY/$folder/old"
+    as_hostile ln -s "$VHOME/.config/autostart" "$P"
+    as_victim restore --file "$id"
+    expect_status 1
+    if [ "$folder" = team ]; then
+        reason="le dossier $STICKY/team appartient à un autre utilisateur"
+    else
+        reason="le lien symbolique $P appartient à un autre utilisateur"
+    fi
+    grep -qx "Erreur lors de la restauration: $reason" "$OUT" || fail "no refusal in $folder: $(cat "$OUT")"
+    [ "$(ls -A "$VHOME/.config/autostart")" = "tool.desktop" ] && [ "$(cat "$VHOME/.config/autostart/tool.desktop")" = "mine" ] \
+        || fail "the restore wrote into the victim's autostart folder: $(ls -A "$VHOME/.config/autostart")"
+    still_quarantined "$id"
+    rm -f "$VDATA/quarantine/$id"
+done
 echo "ok"

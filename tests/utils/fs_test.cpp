@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -329,6 +330,58 @@ TEST(FsCopy, LinksAreFollowedOnlyWhenAsked) {
     ASSERT_EQ(::lstat((dir / "dlink").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(dir / "dlink"), "new");
+}
+
+// No file we make carries a set-user-ID, set-group-ID or sticky bit, whatever the source
+// had: a copy of someone's set-user-ID program, made by us, would run as us for them.
+TEST(FsCopy, CopiesKeepThePermissionBitsOnly) {
+    TempDir dir;
+    struct Road {
+        const char* what;
+        std::function<std::optional<std::string>(const std::string& source)> copy;
+    };
+    const std::vector<Road> roads = {
+        {"copy_file_with_metadata",
+         [&](const std::string& source) {
+             const std::string copy = source + ".copy";
+             if (auto error = copy_file_with_metadata(source, copy)) return error;
+             return std::optional<std::string>(copy);
+         }},
+        {"create_backup",
+         [](const std::string& source) {
+             ::testing::internal::CaptureStdout();
+             auto backup = create_backup(source);
+             ::testing::internal::GetCapturedStdout();
+             return backup;
+         }},
+        {"copy_into_place",
+         [&](const std::string& source) -> std::optional<std::string> {
+             FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+             FileDescriptor out_dir(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             struct stat st;
+             if (in.get() < 0 || out_dir.get() < 0 || ::fstat(in.get(), &st) != 0) return {};
+             const std::string name = base_name(source) + ".placed";
+             if (copy_into_place(in.get(), st, out_dir.get(), name, dir / name)) return {};
+             return dir / name;
+         }},
+    };
+    const std::vector<std::pair<mode_t, mode_t>> modes = {
+        {04755, 0755}, {02750, 0750}, {01777, 0777}, {06711, 0711}, {0640, 0640}};
+    for (const Road& road : roads) {
+        for (const auto& [source_mode, expected] : modes) {
+            SCOPED_TRACE(std::string(road.what) + " of mode " + std::to_string(source_mode));
+            const std::string source = dir / ("prog" + std::to_string(source_mode));
+            write_file(source, "#!/bin/sh\nid\n");
+            ASSERT_EQ(::chmod(source.c_str(), source_mode), 0);
+            ASSERT_EQ(mode_of(source), source_mode);
+            const std::optional<std::string> copy = road.copy(source);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(mode_of(*copy), expected);
+            EXPECT_EQ(read_file(*copy), "#!/bin/sh\nid\n");
+            ::unlink(copy->c_str());
+            ::unlink(source.c_str());
+        }
+    }
 }
 
 TEST(FsCopy, APartlyWrittenDestinationIsRemoved) {
