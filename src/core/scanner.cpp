@@ -75,8 +75,15 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return false;
     const double current_mtime = mtime_seconds(file.st);
 
+    // A path and a time say nothing of who put the file there: another user could have a
+    // harmless file judged at a shared path, then leave it free for the user's own file of
+    // the same time. Only the user's own files are remembered, and only they are answered
+    // from memory.
+    const bool users_own = file.st.st_uid == ::geteuid();
     auto& cache = cache::scan_cache();
-    if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
+    if (users_own) {
+        if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
+    }
 
     const std::string filename = fs::base_name(filepath);
     say("");
@@ -151,7 +158,7 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
             throw ReportWriteError(*failure);
         }
     }
-    if (!scan_result.skipped_quota) {
+    if (users_own && !scan_result.skipped_quota) {
         cache.set_result(filepath, current_mtime, *file_hash, is_threat);
     }
     return is_threat;
