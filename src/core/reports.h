@@ -4,6 +4,7 @@
 //
 // Thread safety: each report is a file of its own; no lock is taken.
 
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -13,13 +14,16 @@ namespace korvane::scanner {
 
 // Writes "report_{base name}_{%Y%m%d_%H%M%S}.txt" into `reports_dir` (the settings'
 // REPORTS_DIR when empty; a base name too long for the file name is shortened at a
-// character boundary) and prints "Rapport généré: {path}". The report is written to a
-// new file and renamed into place, replacing one of the same name. Gives the system's
-// description of a failure to write it, or nothing; a failed write leaves nothing.
+// character boundary) and prints "Rapport généré: {path}". A report never replaces
+// another, nor anything else at its name: when the name is taken, a counter goes before
+// ".txt" ("_2", "_3"...). The report is complete before it appears under its name. Gives
+// the system's description of a failure to write it, or nothing; a failed write leaves
+// nothing. `now` stands for the current time.
 std::optional<std::string> generate_report(const std::string& filepath,
                                            const std::string& file_hash,
                                            const ScanResult& scan_result, bool quarantined,
-                                           const std::string& reports_dir = {});
+                                           const std::string& reports_dir = {},
+                                           std::optional<std::time_t> now = {});
 
 // Removes the regular files of the reports directory: with `clean_only`, only those that
 // hold none of the threat markers. A failure to list or delete prints
