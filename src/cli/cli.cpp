@@ -10,6 +10,7 @@
 #include "cli/interrupt.h"
 #include "cli/startup.h"
 #include "config.h"
+#include "core/alert_digest.h"
 #include "core/cache.h"
 #include "core/quarantine.h"
 #include "platform/display_server.h"
@@ -93,6 +94,7 @@ int run_command(const Command& command, DesktopFrontend& frontend) {
         // destructors under their feet, the verdicts of the last second written out.
         quarantine::finish_moves_before_exit();
         cache::flush_scan_cache();
+        alerts::send_held_notices();
         std::fflush(nullptr);
         std::_Exit(status);
     }
@@ -112,11 +114,13 @@ int run_command(const Command& command, DesktopFrontend& frontend) {
     if (action == "scan") {
         const bool done = scan_directory(command.path);
         cache::flush_scan_cache();
+        alerts::send_held_notices();
         return done ? 0 : 1;
     }
     const int status = frontend.run_window();
     quarantine::finish_moves_before_exit();
     cache::flush_scan_cache();
+    alerts::send_held_notices();
     return status;
 }
 

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "config.h"
+#include "core/alert_digest.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 #include "utils/utf8.h"
@@ -25,6 +28,7 @@ constexpr std::string_view REPORT_PREFIX = "report_";
 constexpr std::string_view TEMP_PREFIX = ".korvane_report_";
 // Far more reports of one base name than one second can hold.
 constexpr int MAX_REPORTS_PER_NAME = 10000;
+constexpr auto OTHERS_REPORTS_PER_DAY = alerts::AlertDigest::OTHERS_REPORTS_PER_DAY;
 
 constexpr std::string_view RULE = "==================================================";
 
@@ -199,6 +203,98 @@ std::optional<std::string> generate_report(const std::string& filepath,
         return error;
     }
     console::say("Rapport généré: " + report_path);
+    return std::nullopt;
+}
+
+namespace {
+
+// The summary file this run keeps up to date, and its day.
+struct SummaryFile {
+    std::mutex lock;
+    std::string dir;
+    std::string day_stamp;
+    std::string name;
+};
+
+SummaryFile& summary_file() {
+    static SummaryFile file;
+    return file;
+}
+
+std::string day_stamp(const std::tm& tm) {
+    char buffer[32];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d", &tm));
+}
+
+std::string day_text(const std::tm& tm) {
+    char buffer[32];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm));
+}
+
+std::string summary_text(std::uint64_t count, std::uint64_t quarantined,
+                         const std::string& last_path, const std::tm& local) {
+    std::string text;
+    auto line = [&](std::string_view s) {
+        text += s;
+        text += '\n';
+    };
+    line(RULE);
+    line("RAPPORT D'ANALYSE KORVANE");
+    line(RULE);
+    line("");
+    line("Date: " + text_date(local));
+    line("Résumé du " + day_text(local) +
+         " : menaces dans des fichiers d'autres utilisateurs, au-delà de " +
+         std::to_string(OTHERS_REPORTS_PER_DAY) + " rapports individuels");
+    line("");
+    line("--- Résultat de l'analyse ---");
+    line("Menaces sans rapport individuel: " + std::to_string(count));
+    line("Mises en quarantaine: " + std::to_string(quarantined));
+    line("Non neutralisées: " + std::to_string(count - std::min(count, quarantined)));
+    line("Dernier fichier: " + last_path);
+    line("");
+    line("\u26A0\uFE0F ATTENTION: Menace potentielle détectée!");
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> update_unreported_summary(std::uint64_t count, std::uint64_t quarantined,
+                                                     const std::string& last_path,
+                                                     const std::string& reports_dir,
+                                                     std::optional<std::time_t> now) {
+    const std::string& dir = reports_dir.empty() ? config::settings().REPORTS_DIR : reports_dir;
+    const std::time_t when = now.value_or(std::time(nullptr));
+    std::tm local{};
+    localtime_r(&when, &local);
+    const std::string text = summary_text(count, quarantined, last_path, local);
+
+    fs::FileDescriptor dir_fd(fs::open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return fs::path_error(dir, errno);
+
+    SummaryFile& file = summary_file();
+    std::lock_guard<std::mutex> guard(file.lock);
+    const std::string stamp = day_stamp(local);
+    std::string report_path;
+    if (file.dir != dir || file.day_stamp != stamp) {
+        // The day's first summary of this run takes a name of its own, beside any that an
+        // earlier run left.
+        if (auto error = publish_report(dir_fd.get(), dir, "autres_utilisateurs", stamp, text,
+                                        report_path)) {
+            return error;
+        }
+        file.dir = dir;
+        file.day_stamp = stamp;
+        file.name = fs::base_name(report_path);
+        console::say("Rapport généré: " + report_path);
+        return std::nullopt;
+    }
+    // Later ones replace the summary this run made.
+    report_path = fs::join_path(dir, file.name);
+    fs::AtomicWriteOptions options;
+    options.temp_prefix = fs::join_path(dir, std::string(TEMP_PREFIX));
+    if (auto error = fs::atomic_write_file(report_path, text, options)) return error;
+    console::say("Rapport de synthèse mis à jour: " + report_path);
     return std::nullopt;
 }
 

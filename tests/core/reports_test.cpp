@@ -293,6 +293,59 @@ TEST(GenerateReport, PlantedLinkIsLeftAloneNotFollowed) {
     EXPECT_EQ(list_names(dir / "reports").size(), 4u);
 }
 
+// The forms of a moment in a summary, each with its format written out for the compiler.
+std::string day_of(std::time_t t, char form) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::size_t n = 0;
+    if (form == 'c') n = std::strftime(text, sizeof text, "%Y%m%d", &tm);
+    if (form == 'd') n = std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    if (form == 't') n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(text, n);
+}
+
+// Another user's threats beyond the day's bound are counted in one summary of the day,
+// which this run keeps up to date; a summary of an earlier run that day is left alone.
+TEST(UnreportedSummary, OneFilePerDayAndRunKeptUpToDate) {
+    TempDir dir;
+    const std::time_t now = 1765781234;
+    const std::string day = day_of(now, 'c');
+    const std::string earlier = "report_autres_utilisateurs_" + day + ".txt";
+    write_file(dir / earlier, "an earlier run's summary\n");
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(update_unreported_summary(1, 1, "/tmp/x/a.com", dir.path(), now));
+    EXPECT_FALSE(update_unreported_summary(3, 1, "/tmp/y/b.exe", dir.path(), now + 60));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const std::string ours = "report_autres_utilisateurs_" + day + "_2.txt";
+    EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{earlier, ours}));
+    EXPECT_EQ(read_file(dir / earlier), "an earlier run's summary\n");
+    EXPECT_EQ(out, "Rapport généré: " + dir / ours +
+                       "\nRapport de synthèse mis à jour: " + dir / ours + "\n");
+    EXPECT_EQ(read_file(dir / ours),
+              RULE + "\nRAPPORT D'ANALYSE KORVANE\n" + RULE + "\n\nDate: " + day_of(now + 60, 't') +
+                  "\nRésumé du " + day_of(now, 'd') +
+                  " : menaces dans des fichiers d'autres utilisateurs, au-delà de 100 rapports "
+                  "individuels\n\n--- Résultat de l'analyse ---\n"
+                  "Menaces sans rapport individuel: 3\nMises en quarantaine: 1\n"
+                  "Non neutralisées: 2\nDernier fichier: /tmp/y/b.exe\n\n"
+                  "\u26A0\uFE0F ATTENTION: Menace potentielle détectée!\n");
+
+    // A clearing keeps it: it speaks of threats.
+    ::testing::internal::CaptureStdout();
+    clear_reports(true, dir.path());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(exists(dir / ours));
+
+    // The next day has a summary of its own.
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(update_unreported_summary(1, 0, "/tmp/z", dir.path(), now + 86400));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(exists(dir / ("report_autres_utilisateurs_" + day_of(now + 86400, 'c') + ".txt")));
+}
+
 TEST(ClearReports, KeepsThreatReportsAndRemovesTheRest) {
     TempDir dir;
     TempDir outside;

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "config.h"
+#include "core/alert_digest.h"
 #include "core/cache.h"
 #include "core/quarantine.h"
 #include "core/scanner.h"
@@ -33,10 +36,13 @@ struct World {
     TempDir root;
     std::string home = root / "home";
     std::string log = root / "notify.log";
+    std::string messages = root / "messages.log";
 
     World() {
-        // Records each notification's title (after the urgency and the icon).
-        write_file(root / "bin/notify-send", "#!/bin/sh\nprintf '%s\\n' \"$5\" >> " + log + "\n");
+        // Records each notification's title (after the urgency and the icon), and its
+        // message in a log of their own.
+        write_file(root / "bin/notify-send", "#!/bin/sh\nprintf '%s\\n' \"$5\" >> " + log +
+                                                 "\nprintf '%s\\n' \"$6\" >> " + messages + "\n");
         ::chmod((root / "bin/notify-send").c_str(), 0755);
         std::filesystem::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
@@ -114,5 +120,109 @@ TEST(VerdictCache, AnotherUsersVerdictIsNeitherStoredNorServed) {
     EXPECT_EQ(cache::scan_cache().get_result(path, when_seconds), true);
 }
 
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string text = testing::exists(path) ? read_file(path) : "";
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A clock that moves only when the test says.
+struct FrozenClocks {
+    alerts::Clock::time_point steady = alerts::Clock::time_point{} + std::chrono::hours(1000);
+    std::time_t wall = 1765843200;  // one fixed second of one day
+    FrozenClocks() {
+        alerts::set_clocks_for_testing([this] { return steady; }, [this] { return wall; });
+    }
+    ~FrozenClocks() { alerts::set_clocks_for_testing({}, {}); }
+};
+
+// Another user writes test files by the hundred into a shared folder: one alert, then one
+// summary per interval, and their reports stop at the day's bound with one summary report;
+// the user's own threat among them still gets its alert and report at once.
+TEST(ThreatAlerts, AnotherUsersThreatsAreGroupedAndTheUsersOwnAreNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    World& w = world();
+    FrozenClocks clocks;
+    std::remove(w.log.c_str());
+    std::remove(w.messages.c_str());
+    const std::string reports = config::settings().REPORTS_DIR;
+    for (const std::string& name : testing::entries_of(reports))
+        std::remove((reports + "/" + name).c_str());
+
+    const std::string shared = w.root / "shared";
+    constexpr int THEIRS = 105;
+    for (int i = 0; i < THEIRS; ++i) {
+        const std::string path = shared + "/eicar" + std::to_string(i) + ".com";
+        write_file(path, EICAR);
+        ASSERT_EQ(::chown(path.c_str(), OTHER_USER, OTHER_USER), 0);
+        EXPECT_TRUE(analyse(path));
+        if (i == 50) {
+            const std::string mine = w.home + "/mine.com";
+            write_file(mine, EICAR);
+            EXPECT_TRUE(analyse(mine));
+        }
+    }
+    // Another user's file is never moved: its quarantine fails, and says so.
+    EXPECT_EQ(lines_of(w.log), (std::vector<std::string>{"⚠️ Korvane : Échec Quarantaine",
+                                                         "🚨 Korvane : Menace Bloquée !"}));
+    EXPECT_EQ(count_of(lines_of(w.messages), "Fichier mine.com mis en quarantaine."), 1u);
+
+    // 100 reports of theirs, the user's own, and one summary for the 5 beyond the bound.
+    const std::vector<std::string> names = testing::entries_of(reports);
+    ASSERT_EQ(names.size(), 102u);
+    std::size_t mine_reports = 0;
+    std::string summary;
+    for (const std::string& name : names) {
+        if (name.starts_with("report_mine.com_")) ++mine_reports;
+        if (name.starts_with("report_autres_utilisateurs_")) summary = reports + "/" + name;
+    }
+    EXPECT_EQ(mine_reports, 1u);
+    ASSERT_FALSE(summary.empty());
+    const std::string text = read_file(summary);
+    EXPECT_NE(text.find("\nMenaces sans rapport individuel: 5\nMises en quarantaine: 0\n"
+                        "Non neutralisées: 5\nDernier fichier: " +
+                        shared + "/eicar104.com\n"),
+              std::string::npos)
+        << text;
+
+    // The summary comes once the interval is up.
+    clocks.steady += alerts::AlertDigest::OTHERS_SUMMARY_INTERVAL;
+    alerts::send_due_for_testing();
+    const std::vector<std::string> titles = lines_of(w.log);
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[2], "🚨 Korvane : Menaces d'autres utilisateurs");
+    EXPECT_EQ(lines_of(w.messages).back(),
+              "104 autres menaces détectées dans des fichiers d'autres utilisateurs, dont 104 non "
+              "neutralisées.");
+}
+
+// The user's own clean files copied in a burst: the first one's notice at once, then one
+// for the rest of the burst.
+TEST(SafeNotification, ABurstOfTheUsersOwnCleanFilesGetsOneSummary) {
+    World& w = world();
+    FrozenClocks clocks;
+    std::remove(w.log.c_str());
+    std::remove(w.messages.c_str());
+    const std::string dir = w.home + "/Downloads/unpacked";
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = dir + "/sub" + std::to_string(i % 2) + "/f" + std::to_string(i);
+        write_file(path, "clean " + std::to_string(i));
+        EXPECT_FALSE(analyse(path));
+    }
+    EXPECT_EQ(lines_of(w.messages),
+              std::vector<std::string>{"Le fichier f0 a été analysé et semble sûr."});
+    clocks.steady += alerts::AlertDigest::SAFE_BURST_GAP;
+    alerts::send_due_for_testing();
+    EXPECT_EQ(lines_of(w.log),
+              (std::vector<std::string>{"✅ Korvane : Fichier Sûr", "✅ Korvane : Fichiers Sûrs"}));
+    EXPECT_EQ(lines_of(w.messages).back(), "5 fichiers analysés dans " + dir + " semblent sûrs.");
+}
 }  // namespace
 }  // namespace korvane::scanner
