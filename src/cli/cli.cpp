@@ -10,6 +10,8 @@
 #include "cli/interrupt.h"
 #include "cli/startup.h"
 #include "config.h"
+#include "core/alert_digest.h"
+#include "core/cache.h"
 #include "core/quarantine.h"
 #include "platform/display_server.h"
 #include "platform/notifications.h"
@@ -89,8 +91,10 @@ int run_command(const Command& command, DesktopFrontend& frontend) {
         int status = start_monitoring(frontend);
         // Workers, the watcher and the media thread may still be inside an analysis:
         // let a quarantine move under way finish, then end the process without running
-        // destructors under their feet.
+        // destructors under their feet, the verdicts of the last second written out.
         quarantine::finish_moves_before_exit();
+        cache::flush_scan_cache();
+        alerts::send_held_notices();
         std::fflush(nullptr);
         std::_Exit(status);
     }
@@ -107,9 +111,16 @@ int run_command(const Command& command, DesktopFrontend& frontend) {
         }
         return quarantine::restore_file(command.file) ? 0 : 1;
     }
-    if (action == "scan") return scan_directory(command.path) ? 0 : 1;
+    if (action == "scan") {
+        const bool done = scan_directory(command.path);
+        cache::flush_scan_cache();
+        alerts::send_held_notices();
+        return done ? 0 : 1;
+    }
     const int status = frontend.run_window();
     quarantine::finish_moves_before_exit();
+    cache::flush_scan_cache();
+    alerts::send_held_notices();
     return status;
 }
 

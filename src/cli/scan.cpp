@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "config.h"
+#include "core/cache.h"
 #include "core/folder_walk.h"
 #include "core/reports.h"
 #include "core/scanner.h"
@@ -119,6 +120,7 @@ bool scan_directory(const std::string& user_path) {
         }
         interrupt::release_interrupts();
         if (interrupt::interrupted()) {
+            cache::flush_scan_cache();
             std::fflush(nullptr);
             std::_Exit(130);
         }

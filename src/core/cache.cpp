@@ -1,7 +1,11 @@
-// The cache file is rewritten whole after every store, so writing it is the hot path. Each
+// The cache file is rewritten whole at every save, so writing it is the hot path. Each
 // entry keeps its own member text (escaped path, time, digest, verdict, in the file's
-// 2-space layout), made once when the entry is stored; a save then only
-// joins those texts into one string and hands it to one atomic replace.
+// 2-space layout), made once when the entry is stored; a save then only joins those
+// texts into one string under the lock and hands it to one atomic replace outside it.
+//
+// Saves are counted in generations: each store makes a new one, and a save writes the
+// generation it found. One save runs at a time (`saving_`), so the file never goes back
+// to an older generation.
 //
 // Reading is forgiving. A file that cannot be read or parsed gives an empty cache; a
 // member that is not a (number, text, boolean) triple is dropped, since an entry of other
@@ -20,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <system_error>
 #include <vector>
@@ -127,11 +132,30 @@ std::string member_text(const std::string& path, const CacheEntry& entry) {
 // What a member adds to the file besides its own text: the ",\n  " before it.
 constexpr std::size_t MEMBER_SEPARATOR_SIZE = 4;
 
+// The process's one cache once it exists, for the flush at the end.
+std::atomic<ScanCache*> created_cache{nullptr};
+
 }  // namespace
 
-ScanCache::ScanCache(std::string cache_file) : cache_file_(std::move(cache_file)) {
+ScanCache::ScanCache(std::string cache_file, SavePolicy policy)
+    : cache_file_(std::move(cache_file)), policy_(std::move(policy)) {
     if (cache_file_.empty()) cache_file_ = config::settings().SCAN_CACHE_FILE;
+    if (!policy_.clock) policy_.clock = [] { return Clock::now(); };
     load_cache_();
+    if (policy_.delay.count() > 0 && policy_.background)
+        saver_ = std::thread([this] { run_saver_(); });
+}
+
+ScanCache::~ScanCache() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (saver_.joinable()) saver_.join();
+    flush();
+    ScanCache* self = this;
+    created_cache.compare_exchange_strong(self, nullptr);
 }
 
 void ScanCache::load_cache_() {
@@ -173,25 +197,69 @@ void ScanCache::put_(std::string path, CacheEntry entry) {
     index_.emplace(entries_.back().path, entries_.size() - 1);
 }
 
-void ScanCache::save_cache_() {
+std::string ScanCache::file_text_() const {
+    if (entries_.empty()) return "{}";
     std::string text;
-    if (entries_.empty()) {
-        text = "{}";
-    } else {
-        text.reserve(text_size_ + 8);
-        text += '{';
-        const char* separator = "\n  ";
-        for (const Slot& slot : entries_) {
-            text += separator;
-            separator = ",\n  ";
-            text += slot.member_text;
-        }
-        text += "\n}";
+    text.reserve(text_size_ + 8);
+    text += '{';
+    const char* separator = "\n  ";
+    for (const Slot& slot : entries_) {
+        text += separator;
+        separator = ",\n  ";
+        text += slot.member_text;
     }
+    text += "\n}";
+    return text;
+}
 
-    // The entries in memory stay right when the file cannot be written; the next store
+void ScanCache::save_(std::unique_lock<std::mutex>& guard) {
+    changed_.wait(guard, [this] { return !saving_; });
+    if (saved_generation_ == generation_) return;
+    const std::uint64_t generation = generation_;
+    const std::string text = file_text_();
+    saving_ = true;
+    save_pending_ = false;
+    guard.unlock();
+    // The entries in memory stay right when the file cannot be written; the next save
     // that succeeds writes them all.
     (void)fs::write_private_state_file(cache_file_, text, ".tmp_");
+    guard.lock();
+    saving_ = false;
+    saved_generation_ = generation;
+    ++saves_;
+    changed_.notify_all();
+}
+
+void ScanCache::run_saver_() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+        if (!save_pending_) {
+            changed_.wait(guard);
+            continue;
+        }
+        // The saver keeps real time whatever clock stamps the stores.
+        const auto due = save_due_;
+        changed_.wait_until(guard, due);
+        if (stopping_) break;
+        if (save_pending_ && Clock::now() >= save_due_) save_(guard);
+    }
+}
+
+void ScanCache::flush() {
+    std::unique_lock<std::mutex> guard(lock_);
+    save_(guard);
+}
+
+bool ScanCache::save_if_due(Clock::time_point now) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!save_pending_ || now < save_due_) return false;
+    save_(guard);
+    return true;
+}
+
+std::uint64_t ScanCache::saves() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return saves_;
 }
 
 std::optional<bool> ScanCache::get_result(const std::string& filepath, double current_mtime) {
@@ -205,7 +273,7 @@ std::optional<bool> ScanCache::get_result(const std::string& filepath, double cu
 
 void ScanCache::set_result(const std::string& filepath, double current_mtime,
                            const std::string& sha256, bool is_dangerous) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     // Emptying rather than evicting keeps the file bounded with no bookkeeping per entry.
     if (entries_.size() > MAX_ENTRIES) {
         index_.clear();
@@ -213,7 +281,14 @@ void ScanCache::set_result(const std::string& filepath, double current_mtime,
         text_size_ = 0;
     }
     put_(filepath, CacheEntry{current_mtime, sha256, is_dangerous});
-    save_cache_();
+    ++generation_;
+    if (policy_.delay.count() <= 0) return save_(guard);
+    if (save_pending_) return;
+    // The first store the file lacks sets the time: a steady stream of stores still
+    // reaches the disk once per delay.
+    save_pending_ = true;
+    save_due_ = policy_.clock() + policy_.delay;
+    changed_.notify_all();
 }
 
 std::size_t ScanCache::size() {
@@ -222,8 +297,17 @@ std::size_t ScanCache::size() {
 }
 
 ScanCache& scan_cache() {
-    static ScanCache cache(config::settings().SCAN_CACHE_FILE);
+    static ScanCache cache(config::settings().SCAN_CACHE_FILE, [] {
+        SavePolicy coalesced;
+        coalesced.delay = ScanCache::SAVE_DELAY;
+        return coalesced;
+    }());
+    created_cache.store(&cache);
     return cache;
+}
+
+void flush_scan_cache() {
+    if (ScanCache* cache = created_cache.load()) cache->flush();
 }
 
 }  // namespace korvane::cache

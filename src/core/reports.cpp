@@ -1,16 +1,20 @@
 #include "core/reports.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "config.h"
+#include "core/alert_digest.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 #include "utils/utf8.h"
@@ -19,6 +23,12 @@ namespace korvane::scanner {
 namespace {
 
 constexpr std::size_t MAX_NAME_BYTES = 255;
+constexpr std::string_view REPORT_PREFIX = "report_";
+// Reports being written; a clearing passes them over.
+constexpr std::string_view TEMP_PREFIX = ".korvane_report_";
+// Far more reports of one base name than one second can hold.
+constexpr int MAX_REPORTS_PER_NAME = 10000;
+constexpr auto OTHERS_REPORTS_PER_DAY = alerts::AlertDigest::OTHERS_REPORTS_PER_DAY;
 
 constexpr std::string_view RULE = "==================================================";
 
@@ -103,37 +113,188 @@ bool holds_threat_marker(std::string_view text) {
     return false;
 }
 
+// Bytes written to `fd` in full, retrying interrupted and short writes; false with errno.
+bool write_fully(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Gives `temp` the name `name` in the same directory unless that name is taken: 0, or
+// the errno of the failure (EEXIST when the name is taken, whatever it names).
+int rename_no_replace(int dir_fd, const std::string& temp, const std::string& name) {
+    if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace rename: a second link never replaces either.
+    if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) return errno;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return 0;
+}
+
+// The report's name for the `n`th report of this base name within this second:
+// "report_{base}_{stamp}.txt", then "report_{base}_{stamp}_2.txt" and so on. A long base
+// name is shortened so the whole fits in one file name (the report names the whole path).
+std::string report_name(const std::string& base, const std::string& stamp, int n) {
+    std::string suffix = "_" + stamp;
+    if (n > 1) suffix += "_" + std::to_string(n);
+    suffix += ".txt";
+    std::string name(REPORT_PREFIX);
+    name += fs::fit_name(base, MAX_NAME_BYTES - REPORT_PREFIX.size() - suffix.size());
+    name += suffix;
+    return name;
+}
+
+// Writes `text` into a new file of ours in the directory open on `dir_fd`, then gives it
+// the first free report name: a report is never seen half-written, and never takes the
+// place of another report or of anything else at its name (a planted link included).
+std::optional<std::string> publish_report(int dir_fd, const std::string& dir,
+                                          const std::string& base, const std::string& stamp,
+                                          const std::string& text, std::string& report_path) {
+    const std::string temp = std::string(TEMP_PREFIX) + fs::random_hex32();
+    fs::FileDescriptor fd(fs::openat_retrying(
+        dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fs::path_error(fs::join_path(dir, temp), errno);
+    const auto fail = [&](const std::string& path, int errnum) {
+        fd.reset();
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return fs::path_error(path, errnum);
+    };
+    if (!write_fully(fd.get(), text)) return fail(fs::join_path(dir, temp), errno);
+    if (!fd.close()) return fail(fs::join_path(dir, temp), errno);
+
+    for (int n = 1; n <= MAX_REPORTS_PER_NAME; ++n) {
+        const std::string name = report_name(base, stamp, n);
+        const int failure = rename_no_replace(dir_fd, temp, name);
+        if (failure == 0) {
+            report_path = fs::join_path(dir, name);
+            return std::nullopt;
+        }
+        if (failure != EEXIST) return fail(fs::join_path(dir, name), failure);
+    }
+    return fail(fs::join_path(dir, report_name(base, stamp, MAX_REPORTS_PER_NAME)), EEXIST);
+}
+
 }  // namespace
 
 std::optional<std::string> generate_report(const std::string& filepath,
                                            const std::string& file_hash,
                                            const ScanResult& scan_result, bool quarantined,
-                                           const std::string& reports_dir) {
+                                           const std::string& reports_dir,
+                                           std::optional<std::time_t> now) {
     const std::string& dir = reports_dir.empty() ? config::settings().REPORTS_DIR : reports_dir;
 
-    std::time_t now = std::time(nullptr);
+    const std::time_t when = now.value_or(std::time(nullptr));
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
+    const std::string text =
+        report_text(filepath, file_hash, scan_result, quarantined, text_date(local));
 
-    // The whole name must fit in one file name: a long file name is shortened here (the
-    // report itself names the whole path).
-    std::string stamp = "_";
-    stamp += name_stamp(local);
-    stamp += ".txt";
-    constexpr std::string_view PREFIX = "report_";
-    std::string name(PREFIX);
-    name += fs::fit_name(fs::base_name(filepath), MAX_NAME_BYTES - PREFIX.size() - stamp.size());
-    name += stamp;
-    const std::string report_path = fs::join_path(dir, name);
-    std::string text = report_text(filepath, file_hash, scan_result, quarantined, text_date(local));
-
-    // A new file renamed into place: nothing already there, a planted link included, is
-    // ever written through, and a report is never seen half-written.
-    fs::AtomicWriteOptions options;
-    options.temp_prefix = fs::join_path(dir, ".korvane_report_");
-    if (auto error = fs::atomic_write_file(report_path, text, options)) return error;
-
+    fs::FileDescriptor dir_fd(fs::open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return fs::path_error(dir, errno);
+    std::string report_path;
+    if (auto error = publish_report(dir_fd.get(), dir, fs::base_name(filepath), name_stamp(local),
+                                    text, report_path)) {
+        return error;
+    }
     console::say("Rapport généré: " + report_path);
+    return std::nullopt;
+}
+
+namespace {
+
+// The summary file this run keeps up to date, and its day.
+struct SummaryFile {
+    std::mutex lock;
+    std::string dir;
+    std::string day_stamp;
+    std::string name;
+};
+
+SummaryFile& summary_file() {
+    static SummaryFile file;
+    return file;
+}
+
+std::string day_stamp(const std::tm& tm) {
+    char buffer[32];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d", &tm));
+}
+
+std::string day_text(const std::tm& tm) {
+    char buffer[32];
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm));
+}
+
+std::string summary_text(std::uint64_t count, std::uint64_t quarantined,
+                         const std::string& last_path, const std::tm& local) {
+    std::string text;
+    auto line = [&](std::string_view s) {
+        text += s;
+        text += '\n';
+    };
+    line(RULE);
+    line("RAPPORT D'ANALYSE KORVANE");
+    line(RULE);
+    line("");
+    line("Date: " + text_date(local));
+    line("Résumé du " + day_text(local) +
+         " : menaces dans des fichiers d'autres utilisateurs, au-delà de " +
+         std::to_string(OTHERS_REPORTS_PER_DAY) + " rapports individuels");
+    line("");
+    line("--- Résultat de l'analyse ---");
+    line("Menaces sans rapport individuel: " + std::to_string(count));
+    line("Mises en quarantaine: " + std::to_string(quarantined));
+    line("Non neutralisées: " + std::to_string(count - std::min(count, quarantined)));
+    line("Dernier fichier: " + last_path);
+    line("");
+    line("\u26A0\uFE0F ATTENTION: Menace potentielle détectée!");
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> update_unreported_summary(std::uint64_t count, std::uint64_t quarantined,
+                                                     const std::string& last_path,
+                                                     const std::string& reports_dir,
+                                                     std::optional<std::time_t> now) {
+    const std::string& dir = reports_dir.empty() ? config::settings().REPORTS_DIR : reports_dir;
+    const std::time_t when = now.value_or(std::time(nullptr));
+    std::tm local{};
+    localtime_r(&when, &local);
+    const std::string text = summary_text(count, quarantined, last_path, local);
+
+    fs::FileDescriptor dir_fd(fs::open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return fs::path_error(dir, errno);
+
+    SummaryFile& file = summary_file();
+    std::lock_guard<std::mutex> guard(file.lock);
+    const std::string stamp = day_stamp(local);
+    std::string report_path;
+    if (file.dir != dir || file.day_stamp != stamp) {
+        // The day's first summary of this run takes a name of its own, beside any that an
+        // earlier run left.
+        if (auto error = publish_report(dir_fd.get(), dir, "autres_utilisateurs", stamp, text,
+                                        report_path)) {
+            return error;
+        }
+        file.dir = dir;
+        file.day_stamp = stamp;
+        file.name = fs::base_name(report_path);
+        console::say("Rapport généré: " + report_path);
+        return std::nullopt;
+    }
+    // Later ones replace the summary this run made.
+    report_path = fs::join_path(dir, file.name);
+    fs::AtomicWriteOptions options;
+    options.temp_prefix = fs::join_path(dir, std::string(TEMP_PREFIX));
+    if (auto error = fs::atomic_write_file(report_path, text, options)) return error;
+    console::say("Rapport de synthèse mis à jour: " + report_path);
     return std::nullopt;
 }
 
@@ -158,7 +319,7 @@ void clear_reports(bool clean_only, const std::string& reports_dir) {
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
         // A report still being written by another analysis.
-        if (it->path().filename().string().starts_with(".korvane_report_")) continue;
+        if (it->path().filename().string().starts_with(TEMP_PREFIX)) continue;
 
         if (clean_only) {
             std::optional<std::string> content = fs::read_whole_file(path);

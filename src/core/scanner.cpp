@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config.h"
+#include "core/alert_digest.h"
 #include "core/cache.h"
 #include "core/quarantine.h"
 #include "core/reports.h"
@@ -75,8 +76,15 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return false;
     const double current_mtime = mtime_seconds(file.st);
 
+    // A path and a time say nothing of who put the file there: another user could have a
+    // harmless file judged at a shared path, then leave it free for the user's own file of
+    // the same time. Only the user's own files are remembered, and only they are answered
+    // from memory.
+    const bool users_own = file.st.st_uid == ::geteuid();
     auto& cache = cache::scan_cache();
-    if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
+    if (users_own) {
+        if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
+    }
 
     const std::string filename = fs::base_name(filepath);
     say("");
@@ -118,18 +126,16 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         if (moved) {
             say("[*] Fichier mis en quarantaine sous le nom: " + safe_name);
             quarantined = true;
-            notifications::send_notification("🚨 Korvane : Menace Bloquée !",
-                                             "Menace détectée : " + threat_label + "\nFichier " +
-                                                 filename + " mis en quarantaine.",
-                                             true);
+            alerts::notify_threat(users_own, true, "🚨 Korvane : Menace Bloquée !",
+                                  "Menace détectée : " + threat_label + "\nFichier " + filename +
+                                      " mis en quarantaine.");
         } else {
             say("[!] ATTENTION : Échec de la mise en quarantaine de " + filepath + " : " +
                 safe_name);
-            notifications::send_notification(
-                "⚠️ Korvane : Échec Quarantaine",
-                "Menace détectée (" + threat_label +
-                    ") mais impossible de mettre en quarantaine le fichier " + filename + ".",
-                true);
+            alerts::notify_threat(users_own, false, "⚠️ Korvane : Échec Quarantaine",
+                                  "Menace détectée (" + threat_label +
+                                      ") mais impossible de mettre en quarantaine le fichier " +
+                                      filename + ".");
         }
     } else if (scan_result.is_uncertain()) {
         if (!scan_result.skipped_quota) {
@@ -139,19 +145,16 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         say("[*] Fichier jugé SÛR.");
         // The reassurance is for the user's own files: another user must not be able to
         // fill the user's desktop with it by dropping files in a shared folder.
-        if (!is_full_scan && file.st.st_uid == ::geteuid()) {
-            notifications::send_notification(
-                "✅ Korvane : Fichier Sûr",
-                "Le fichier " + filename + " a été analysé et semble sûr.");
-        }
+        if (!is_full_scan && users_own) alerts::notify_safe(filepath);
     }
 
     if (is_threat) {
-        if (auto failure = generate_report(filepath, *file_hash, scan_result, quarantined)) {
+        if (auto failure =
+                alerts::report_threat(users_own, filepath, *file_hash, scan_result, quarantined)) {
             throw ReportWriteError(*failure);
         }
     }
-    if (!scan_result.skipped_quota) {
+    if (users_own && !scan_result.skipped_quota) {
         cache.set_result(filepath, current_mtime, *file_hash, is_threat);
     }
     return is_threat;

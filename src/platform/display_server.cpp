@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/descriptor.h"
 #include "utils/fs.h"
@@ -29,22 +31,47 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-// `abstract`: a name in Linux's abstract socket namespace rather than a file.
-bool unix_socket_accepts(std::string_view path, bool abstract) {
+// What answers at a local socket.
+enum class Peer {
+    none,     // nothing listens there
+    trusted,  // a server of the user's own, or of the system's
+    foreign,  // a server of another user: never the user's display
+};
+
+// `abstract`: a name in Linux's abstract socket namespace rather than a file. The name of
+// a display is no proof of whose it is: anyone may listen at a free display number, or at
+// the abstract name of a display that has gone, and would then receive the windows, the
+// tray and the clicks on them. The kernel tells who set up the listening socket.
+Peer unix_socket_peer(std::string_view path, bool abstract) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::size_t offset = abstract ? 1 : 0;
-    if (path.empty() || path.size() + offset >= sizeof address.sun_path) return false;
+    if (path.empty() || path.size() + offset >= sizeof address.sun_path) return Peer::none;
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
                                                path.size() + (abstract ? 0 : 1));
     fs::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return Peer::none;
     int result;
     do {
         result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
     } while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (result != 0) return Peer::none;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+        return Peer::foreign;
+    return peer.uid == ::geteuid() || peer.uid == 0 ? Peer::trusted : Peer::foreign;
+}
+
+// The first socket that answers decides, as it does for the toolkit that connects after
+// us: a foreign one in front of the user's own is not passed over.
+bool first_answer_trusted(std::initializer_list<std::pair<std::string_view, bool>> sockets) {
+    for (const auto& [path, abstract] : sockets) {
+        const Peer peer = unix_socket_peer(path, abstract);
+        if (peer != Peer::none) return peer == Peer::trusted;
+    }
+    return false;
 }
 
 bool tcp_accepts(const std::string& host, int port) {
@@ -95,7 +122,7 @@ bool x11_reachable() {
     if (!is_number(number) || number.size() > 5) return false;
 
     if (!host.empty() && host.front() == '/')
-        return unix_socket_accepts(display, false) || unix_socket_accepts(host, false);
+        return first_answer_trusted({{display, false}, {host, false}});
     std::string protocol;
     if (const std::size_t slash = host.find('/'); slash != std::string::npos) {
         protocol = host.substr(0, slash);
@@ -103,7 +130,7 @@ bool x11_reachable() {
     }
     if (host.empty() || host == "unix" || protocol == "unix") {
         const std::string path = "/tmp/.X11-unix/X" + number;
-        return unix_socket_accepts(path, true) || unix_socket_accepts(path, false);
+        return first_answer_trusted({{path, true}, {path, false}});
     }
     return tcp_accepts(host, X_TCP_PORT_BASE + std::stoi(number));
 }
@@ -111,10 +138,10 @@ bool x11_reachable() {
 bool wayland_reachable() {
     const std::string name = environment("WAYLAND_DISPLAY");
     if (name.empty()) return false;
-    if (name.front() == '/') return unix_socket_accepts(name, false);
+    if (name.front() == '/') return first_answer_trusted({{name, false}});
     const std::string runtime = environment("XDG_RUNTIME_DIR");
     if (runtime.empty()) return false;
-    return unix_socket_accepts(fs::join_path(runtime, name), false);
+    return first_answer_trusted({{fs::join_path(runtime, name), false}});
 }
 
 bool any_reachable() { return wayland_reachable() || x11_reachable(); }

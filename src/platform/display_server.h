@@ -12,11 +12,13 @@ namespace korvane::display_server {
 
 // DISPLAY names an X server that accepts a connection: the local socket of its number
 // (abstract or in /tmp/.X11-unix), a socket path, or host:number over TCP (port 6000 +
-// number, as an SSH-forwarded display is).
+// number, as an SSH-forwarded display is). A local socket counts only when the server
+// behind it runs as the user or as root; the first local socket that answers decides, in
+// the order the toolkit tries them.
 bool x11_reachable();
 
-// WAYLAND_DISPLAY names a compositor's socket that accepts a connection: an absolute
-// path, or a name inside XDG_RUNTIME_DIR.
+// WAYLAND_DISPLAY names a compositor's socket that accepts a connection, from a server
+// that runs as the user or as root: an absolute path, or a name inside XDG_RUNTIME_DIR.
 bool wayland_reachable();
 
 bool any_reachable();

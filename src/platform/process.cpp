@@ -1,6 +1,8 @@
-// Children are started with posix_spawnp, never through a shell. They get an empty signal
-// mask and default signal dispositions, whatever our threads block or ignore, and inherit
-// none of our descriptors (every descriptor of ours is close-on-exec).
+// Children are started with posix_spawn, never through a shell, from a program path found
+// here rather than by the C library's PATH search, which takes an empty PATH entry for
+// the working directory. They get an empty signal mask and default signal dispositions,
+// whatever our threads block or ignore, and inherit none of our descriptors (every
+// descriptor of ours is close-on-exec).
 //
 // A detached child is started by a short-lived intermediate process that spawns it and
 // exits at once; we reap the intermediate, the child is handed to init, which reaps it in
@@ -11,10 +13,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -70,7 +75,47 @@ std::optional<int> wait_for(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
+// The system's default search list, for a process started without PATH.
+std::string default_path_list() {
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    if (size == 0) return "/bin:/usr/bin";
+    std::string value(size, '\0');
+    ::confstr(_CS_PATH, value.data(), size);
+    value.resize(size - 1);
+    return value;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> program_path(const std::string& name) {
+    return find_program(name, std::getenv("PATH"));
+}
+
 }  // namespace
+
+std::optional<std::string> find_program(std::string_view name, const char* path_list) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    const std::string list = path_list ? std::string(path_list) : default_path_list();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = list.find(':', start);
+        const std::string_view dir =
+            std::string_view(list).substr(start, end == std::string::npos ? end : end - start);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (end == std::string::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
 
 std::optional<int> run_and_wait(const std::vector<std::string>& argv, bool quiet) {
     if (argv.empty()) return std::nullopt;
@@ -84,9 +129,11 @@ std::optional<int> run_and_wait(const std::vector<std::string>& argv, bool quiet
         ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    const auto program = program_path(argv[0]);
     pid_t pid;
-    const int rc =
-        ::posix_spawnp(&pid, argv[0].c_str(), file_actions, attributes.get(), args.get(), environ);
+    const int rc = program ? ::posix_spawn(&pid, program->c_str(), file_actions, attributes.get(),
+                                           args.get(), environ)
+                           : ENOENT;
     if (file_actions) ::posix_spawn_file_actions_destroy(file_actions);
     if (rc != 0) return std::nullopt;
     return wait_for(pid);
@@ -96,6 +143,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;
     // Everything the intermediate needs is made here: between fork and _exit it only
     // spawns.
+    const auto program = program_path(argv[0]);
+    if (!program) return false;
     const ArgumentVector args(argv);
     const SpawnAttributes attributes;
     if (!attributes.ok()) return false;
@@ -104,7 +153,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     if (intermediate == 0) {
         pid_t child;
         const int rc =
-            ::posix_spawnp(&child, argv[0].c_str(), nullptr, attributes.get(), args.get(), environ);
+            ::posix_spawn(&child, program->c_str(), nullptr, attributes.get(), args.get(), environ);
         ::_exit(rc == 0 ? 0 : 127);
     }
     const auto status = wait_for(intermediate);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cache.h"
 #include "core/quarantine.h"
 #include "platform/display_server.h"
 #include "utils/console.h"
@@ -41,6 +42,7 @@ QtMessageHandler qt_default_handler = nullptr;
 [[noreturn]] void stop_for_display(const char* line) {
     console::say_error(line);
     quarantine::finish_moves_before_exit();
+    cache::flush_scan_cache();
     std::fflush(nullptr);
     std::_Exit(1);
 }

@@ -20,6 +20,8 @@
 #include <cstdlib>
 
 #include "config.h"
+#include "core/alert_digest.h"
+#include "core/cache.h"
 #include "core/quarantine.h"
 #include "ui/systray.h"
 
@@ -468,6 +470,8 @@ void KorvaneWindow::closeEvent(QCloseEvent* event) {
 
 void end_gui_process(int status) {
     quarantine::finish_moves_before_exit();
+    cache::flush_scan_cache();
+    alerts::send_held_notices();
     std::fflush(nullptr);
     std::_Exit(status);
 }

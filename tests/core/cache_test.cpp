@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace korvane::cache {
 namespace {
@@ -300,6 +301,70 @@ TEST_F(CacheTest, BeyondTenThousandEntriesTheNextStoreEmptiesTheCache) {
     EXPECT_EQ(cache.get_result("/home/u/f5", 5.5), true);
     EXPECT_EQ(cache.get_result("/home/u/new", 7.0), std::nullopt);
     EXPECT_EQ(read_file(cache_file), "{\n" + member("\"/home/u/f5\"", "5.5", SHA_B, true) + "\n}");
+}
+
+// A burst of stores (a big unpack) costs one rewrite per delay, not one per file: the
+// file catches up once the first store it lacks is a delay old, and at every flush.
+TEST_F(CacheTest, CoalescedStoresReachTheFileOnceTheDelayIsUp) {
+    using namespace std::chrono_literals;
+    Clock::time_point now{};
+    SavePolicy policy;
+    policy.delay = 1s;
+    policy.background = false;
+    policy.clock = [&now] { return now; };
+    auto on_disk = [this] { return ScanCache(cache_file).size(); };
+    {
+        ScanCache cache(cache_file, policy);
+        cache.set_result("/a", 1.0, SHA_A, false);
+        EXPECT_FALSE(korvane::testing::exists(cache_file));
+        now += 600ms;
+        for (int i = 0; i < 1000; ++i) cache.set_result("/b" + std::to_string(i), i, SHA_B, true);
+        EXPECT_FALSE(cache.save_if_due(now + 399ms));
+        EXPECT_FALSE(korvane::testing::exists(cache_file));
+        EXPECT_TRUE(cache.save_if_due(now + 400ms));
+        EXPECT_EQ(on_disk(), 1001u);
+        EXPECT_EQ(cache.saves(), 1u);
+
+        // Nothing new, nothing written; the next store starts a new delay.
+        now += 5s;
+        EXPECT_FALSE(cache.save_if_due(now));
+        cache.set_result("/a", 2.0, SHA_A, true);
+        EXPECT_FALSE(cache.save_if_due(now + 999ms));
+        EXPECT_TRUE(cache.save_if_due(now + 1s));
+        EXPECT_EQ(ScanCache(cache_file).get_result("/a", 2.0), true);
+        EXPECT_EQ(cache.saves(), 2u);
+
+        // A flush writes at once what the file lacks, and nothing when it lacks nothing.
+        cache.set_result("/c", 3.0, SHA_A, false);
+        cache.flush();
+        EXPECT_EQ(ScanCache(cache_file).get_result("/c", 3.0), false);
+        ASSERT_EQ(::unlink(cache_file.c_str()), 0);
+        cache.flush();
+        EXPECT_FALSE(korvane::testing::exists(cache_file));
+        EXPECT_EQ(cache.saves(), 3u);
+        cache.set_result("/d", 4.0, SHA_B, true);
+    }
+    // The end of the cache is a flush; the format, the mode and the atomic write are
+    // those of every save.
+    ScanCache reloaded(cache_file);
+    EXPECT_EQ(reloaded.size(), 1003u);
+    EXPECT_EQ(reloaded.get_result("/d", 4.0), true);
+    struct stat st {};
+    ASSERT_EQ(stat(cache_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{".scan_cache.json"});
+}
+
+// With its own saver the cache needs no caller to catch the file up.
+TEST_F(CacheTest, TheSaverCatchesTheFileUpByItself) {
+    SavePolicy policy;
+    policy.delay = std::chrono::milliseconds(50);
+    ScanCache cache(cache_file, policy);
+    cache.set_result("/a", 1.0, SHA_A, true);
+    cache.set_result("/b", 2.0, SHA_B, false);
+    EXPECT_TRUE(korvane::testing::wait_for([&] { return cache.saves() >= 1; }));
+    EXPECT_EQ(read_file(cache_file), "{\n" + member("\"/a\"", "1.0", SHA_A, true) + ",\n" +
+                                         member("\"/b\"", "2.0", SHA_B, false) + "\n}");
 }
 
 TEST_F(CacheTest, ConcurrentStoresAndLookupsLoseNothing) {

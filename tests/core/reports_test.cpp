@@ -151,58 +151,79 @@ TEST(GenerateReport, TextOfEachKindOfResult) {
     }
 }
 
-TEST(GenerateReport, SameBaseNameWithinOneSecondLeavesOneReport) {
+std::string stamp_of(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    return stamp;
+}
+
+// Another user's notes.txt flagged in the same second as the user's own must not take the
+// place of the report on the user's threat: each threat keeps its own record.
+TEST(GenerateReport, SameBaseNameWithinOneSecondGivesOneReportEach) {
     TempDir dir;
     ScanResult threat = make(3, 70, "https://www.virustotal.com/gui/file/x", std::nullopt);
-    // Retry until both writes fall within the same second.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        for (const std::string& name : list_names(dir.path())) ::unlink((dir / name).c_str());
-        std::time_t before = std::time(nullptr);
-        ::testing::internal::CaptureStdout();
-        EXPECT_FALSE(generate_report("/home/a/setup.sh", HASH, threat, true, dir.path()));
-        EXPECT_FALSE(generate_report("/home/b/setup.sh", HASH, threat, false, dir.path()));
-        ::testing::internal::GetCapturedStdout();
-        if (std::time(nullptr) != before) continue;
-        std::vector<std::string> names = list_names(dir.path());
-        ASSERT_EQ(names.size(), 1u);
-        std::string text = read_file(dir / names[0]);
-        EXPECT_NE(text.find("Fichier: /home/b/setup.sh\n"), std::string::npos);
-        EXPECT_EQ(text.find("/home/a/"), std::string::npos);
-        EXPECT_NE(text.find("Action prise: Menace non neutralisée\n"), std::string::npos);
-        return;
-    }
-    FAIL() << "never managed two writes within one second";
-}
-
-// The names a report written now could take (this second and the next two).
-std::vector<std::string> coming_names(const std::string& base) {
-    std::vector<std::string> names;
-    std::time_t now = std::time(nullptr);
-    for (int i = 0; i < 3; ++i) {
-        std::time_t t = now + i;
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-        names.push_back("report_" + base + "_" + stamp + ".txt");
-    }
-    return names;
-}
-
-TEST(GenerateReport, ReplacesAnExistingFileOfTheSameName) {
-    TempDir dir;
-    std::string old_text(5000, 'o');
-    for (const std::string& name : coming_names("a.exe")) write_file(dir / name, old_text);
+    const std::time_t now = 1765781234;
+    const std::string stamp = stamp_of(now);
+    const std::string paths[] = {"/home/a/notes.txt", "/tmp/b/notes.txt", "/tmp/c/notes.txt"};
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(generate_report("/x/a.exe", HASH, make(1, 2, std::nullopt, std::nullopt), true,
-                                 dir.path()));
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string path = out.substr(std::strlen("Rapport généré: "));
-    path.pop_back();
-    std::string text = read_file(path);
-    EXPECT_EQ(text.substr(0, RULE.size()), RULE);
-    EXPECT_EQ(text.find('o' + std::string(20, 'o')), std::string::npos) << "old bytes left";
-    EXPECT_EQ(list_names(dir.path()).size(), 3u);
+    for (const std::string& path : paths)
+        EXPECT_FALSE(generate_report(path, HASH, threat, path == paths[0], dir.path(), now));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const std::string names[] = {"report_notes.txt_" + stamp + ".txt",
+                                 "report_notes.txt_" + stamp + "_2.txt",
+                                 "report_notes.txt_" + stamp + "_3.txt"};
+    EXPECT_EQ(list_names(dir.path()), std::vector<std::string>(std::begin(names), std::end(names)));
+    EXPECT_EQ(out, "Rapport généré: " + dir / names[0] + "\nRapport généré: " + dir / names[1] +
+                       "\nRapport généré: " + dir / names[2] + "\n");
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = read_file(dir / names[i]);
+        EXPECT_NE(text.find("Fichier: " + paths[i] + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(i == 0 ? "Action prise: Mise en quarantaine\n"
+                                   : "Action prise: Menace non neutralisée\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// Whatever already has a report's name (an older report, a planted link) is left as it is;
+// the new report takes the next free name, and the counter keeps the name within the
+// file-name limit.
+TEST(GenerateReport, NeverReplacesWhatIsAtItsName) {
+    TempDir dir;
+    TempDir outside;
+    write_file(outside / "target", "precious\n");
+    const std::time_t now = 1765781234;
+    const std::string stamp = stamp_of(now);
+    const std::string long_base(240, 'n');
+    const std::string old_text(5000, 'o');
+    write_file(dir / ("report_a.exe_" + stamp + ".txt"), old_text);
+    ASSERT_EQ(::symlink((outside / "target").c_str(),
+                        (dir / ("report_a.exe_" + stamp + "_2.txt")).c_str()),
+              0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(generate_report("/x/a.exe", HASH, make(60, 60, std::nullopt, std::nullopt), true,
+                                 dir.path(), now));
+    EXPECT_FALSE(generate_report("/x/" + long_base, HASH, make(60, 60, std::nullopt, std::nullopt),
+                                 true, dir.path(), now));
+    EXPECT_FALSE(generate_report("/x/" + long_base, HASH, make(60, 60, std::nullopt, std::nullopt),
+                                 true, dir.path(), now));
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(read_file(dir / ("report_a.exe_" + stamp + ".txt")), old_text);
+    EXPECT_EQ(read_file(outside / "target"), "precious\n");
+    const std::string third = read_file(dir / ("report_a.exe_" + stamp + "_3.txt"));
+    EXPECT_NE(third.find("Fichier: /x/a.exe\n"), std::string::npos) << third;
+
+    const std::string first_long = "report_" + long_base.substr(0, 228) + "_" + stamp + ".txt";
+    const std::string second_long = "report_" + long_base.substr(0, 226) + "_" + stamp + "_2.txt";
+    EXPECT_EQ(first_long.size(), 255u);
+    EXPECT_EQ(second_long.size(), 255u);
+    EXPECT_NE(read_file(dir / first_long).find("Fichier: /x/" + long_base), std::string::npos);
+    EXPECT_NE(read_file(dir / second_long).find("Fichier: /x/" + long_base), std::string::npos);
+    EXPECT_EQ(list_names(dir.path()).size(), 5u);
 }
 
 TEST(GenerateReport, FailureIsReturnedNotThrown) {
@@ -241,7 +262,16 @@ TEST(GenerateReport, LongNamesAreShortenedToFit) {
     }
 }
 
-TEST(GenerateReport, PlantedLinkIsReplacedNotFollowed) {
+// The names a report written now could take (this second and the next two).
+std::vector<std::string> coming_names(const std::string& base) {
+    std::vector<std::string> names;
+    const std::time_t now = std::time(nullptr);
+    for (int i = 0; i < 3; ++i)
+        names.push_back("report_" + base + "_" + stamp_of(now + i) + ".txt");
+    return names;
+}
+
+TEST(GenerateReport, PlantedLinkIsLeftAloneNotFollowed) {
     TempDir dir;
     TempDir outside;
     write_file(outside / "target", "precious\n");
@@ -254,6 +284,66 @@ TEST(GenerateReport, PlantedLinkIsReplacedNotFollowed) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(error);
     EXPECT_EQ(read_file(outside / "target"), "precious\n");
+    struct stat st {};
+    for (const std::string& name : coming_names("a.exe")) {
+        if (::lstat((dir / "reports/" + name).c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+        }
+    }
+    EXPECT_EQ(list_names(dir / "reports").size(), 4u);
+}
+
+// The forms of a moment in a summary, each with its format written out for the compiler.
+std::string day_of(std::time_t t, char form) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::size_t n = 0;
+    if (form == 'c') n = std::strftime(text, sizeof text, "%Y%m%d", &tm);
+    if (form == 'd') n = std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    if (form == 't') n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(text, n);
+}
+
+// Another user's threats beyond the day's bound are counted in one summary of the day,
+// which this run keeps up to date; a summary of an earlier run that day is left alone.
+TEST(UnreportedSummary, OneFilePerDayAndRunKeptUpToDate) {
+    TempDir dir;
+    const std::time_t now = 1765781234;
+    const std::string day = day_of(now, 'c');
+    const std::string earlier = "report_autres_utilisateurs_" + day + ".txt";
+    write_file(dir / earlier, "an earlier run's summary\n");
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(update_unreported_summary(1, 1, "/tmp/x/a.com", dir.path(), now));
+    EXPECT_FALSE(update_unreported_summary(3, 1, "/tmp/y/b.exe", dir.path(), now + 60));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const std::string ours = "report_autres_utilisateurs_" + day + "_2.txt";
+    EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{earlier, ours}));
+    EXPECT_EQ(read_file(dir / earlier), "an earlier run's summary\n");
+    EXPECT_EQ(out, "Rapport généré: " + dir / ours +
+                       "\nRapport de synthèse mis à jour: " + dir / ours + "\n");
+    EXPECT_EQ(read_file(dir / ours),
+              RULE + "\nRAPPORT D'ANALYSE KORVANE\n" + RULE + "\n\nDate: " + day_of(now + 60, 't') +
+                  "\nRésumé du " + day_of(now, 'd') +
+                  " : menaces dans des fichiers d'autres utilisateurs, au-delà de 100 rapports "
+                  "individuels\n\n--- Résultat de l'analyse ---\n"
+                  "Menaces sans rapport individuel: 3\nMises en quarantaine: 1\n"
+                  "Non neutralisées: 2\nDernier fichier: /tmp/y/b.exe\n\n"
+                  "\u26A0\uFE0F ATTENTION: Menace potentielle détectée!\n");
+
+    // A clearing keeps it: it speaks of threats.
+    ::testing::internal::CaptureStdout();
+    clear_reports(true, dir.path());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(exists(dir / ours));
+
+    // The next day has a summary of its own.
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(update_unreported_summary(1, 0, "/tmp/z", dir.path(), now + 86400));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(exists(dir / ("report_autres_utilisateurs_" + day_of(now + 86400, 'c') + ".txt")));
 }
 
 TEST(ClearReports, KeepsThreatReportsAndRemovesTheRest) {

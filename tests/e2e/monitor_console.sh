@@ -28,11 +28,17 @@ expect_status 1
 [ "$(cat "$OUT")" = "[!] Une instance d'Korvane est déjà en cours d'exécution." ] || fail "second monitor: $(cat "$OUT")"
 
 wait_for catches_sigint $pid || fail "the monitor never began its wait"
+# A verdict stored just before the stop (right after the alert and the report): the cache
+# file catches up at the stop, not a second later.
+printf '%s' "$EICAR" > "$HOME/Downloads/second.bin"
+wait_for grep -qx "Fichier second.bin mis en quarantaine." "$NOTIFY_LOG" || fail "no second alert"
 kill -INT $pid
 set +e; wait $pid; STATUS=$?; set -e
 expect_status 0
 # The test's own files under /tmp are analysed too, so an analysis may end after the line.
 grep -qx "Arrêt de la surveillance." "$T/monitor.out" || fail "no stop line: $(tail -n 5 "$T/monitor.out")"
+grep -qF "\"$HOME/Downloads/second.bin\": [" "$DATA/.scan_cache.json" \
+    || fail "the last verdict is not in the cache file: $(cat "$DATA/.scan_cache.json")"
 
 # SIGKILL: the lock goes with the process.
 "$KORVANE" monitor > "$T/monitor2.out" 2>&1 &

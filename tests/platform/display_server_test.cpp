@@ -1,14 +1,19 @@
 #include "platform/display_server.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -135,6 +140,135 @@ TEST(DisplayServer, WaylandIsReachableOnlyWhereACompositorListens) {
         EXPECT_EQ(wayland_reachable(), c.expected) << c.name.value_or("(unset)");
         EXPECT_EQ(any_reachable(), c.expected) << c.name.value_or("(unset)");
     }
+}
+
+// The account of another user on this machine, and a uid nobody uses that stands for
+// the user in a child process (the tests run as root, whose own servers always count).
+constexpr uid_t OTHER_USER = 65534;
+uid_t throwaway_uid() { return 3000000 + static_cast<uid_t>(::getpid() % 100000); }
+
+// Gives up root for `uid` for good (this process and its children).
+bool become(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
+// A listening Unix socket set up by a process of `uid`, as another user's Xvfb or
+// compositor would be. Lives until the object goes.
+class ListenerOf {
+public:
+    ListenerOf(uid_t uid, const std::string& path, bool abstract) {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (!become(uid)) ::_exit(1);
+            ::umask(0);  // anyone may connect, as to a real display's socket
+            Listener listener = Listener::unix_socket(path, abstract);
+            (void)!::write(ready[1], "r", 1);
+            char byte;
+            (void)!::read(hold[0], &byte, 1);  // until the parent lets go
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char byte = 0;
+        ready_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ListenerOf() {
+        if (hold_ >= 0) ::close(hold_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ListenerOf(const ListenerOf&) = delete;
+    ListenerOf& operator=(const ListenerOf&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool ready_ = false;
+};
+
+// Runs the probe in a child that has become `uid`: what the program run by that user sees.
+bool probe_as(uid_t uid, const std::function<bool()>& probe) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!become(uid)) ::_exit(2);
+        ::_exit(probe() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not become uid " << uid;
+    return WEXITSTATUS(status) == 0;
+}
+
+// Another user listening where the user's display would be (a stale DISPLAY, or a number
+// nobody serves) must not be taken for it; the user's own server and the system's are.
+TEST(DisplayServer, OnlyTheUsersOwnOrTheSystemsServerCounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+    const uid_t user = throwaway_uid();
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const int n = free_display_number();
+    const std::string local = ":" + std::to_string(n);
+    const std::string abstract_name = "/tmp/.X11-unix/X" + std::to_string(n);
+
+    struct Case {
+        const char* what;
+        uid_t owner;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"another user's server", OTHER_USER, false},
+        {"the user's own server", user, true},
+        {"the system's server", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "s" + std::to_string(c.owner);
+        ListenerOf x_abstract(c.owner, abstract_name, true);
+        ListenerOf x_path(c.owner, dir / (name + "-x11"), false);
+        ListenerOf wayland(c.owner, dir / (name + "-wayland"), false);
+        ASSERT_TRUE(x_abstract.ready() && x_path.ready() && wayland.ready());
+        {
+            ScopedEnv env{{"DISPLAY", local}, {"WAYLAND_DISPLAY", std::nullopt}};
+            EXPECT_EQ(probe_as(user, x11_reachable), c.expected) << local;
+            EXPECT_EQ(probe_as(user, any_reachable), c.expected) << local;
+        }
+        {
+            ScopedEnv env{{"DISPLAY", dir / (name + "-x11") + ":0"}};
+            EXPECT_EQ(probe_as(user, x11_reachable), c.expected) << "socket path";
+        }
+        {
+            ScopedEnv env{{"WAYLAND_DISPLAY", name + "-wayland"},
+                          {"XDG_RUNTIME_DIR", dir.path()},
+                          {"DISPLAY", std::nullopt}};
+            EXPECT_EQ(probe_as(user, wayland_reachable), c.expected) << "wayland";
+            EXPECT_EQ(probe_as(user, any_reachable), c.expected) << "wayland";
+        }
+    }
+}
+
+// The toolkit that connects after the probe tries the same sockets in the same order: a
+// foreign server in front hides the user's own behind it, so the display is refused
+// rather than handed to the first. A path-form DISPLAY tries the whole text, then the
+// part before the colon.
+TEST(DisplayServer, AForeignServerInFrontOfTheUsersOwnIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as other users needs root";
+    const uid_t user = throwaway_uid();
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    ListenerOf whole(OTHER_USER, dir / "x11:0", false);
+    ListenerOf host(user, dir / "x11", false);
+    ASSERT_TRUE(whole.ready() && host.ready());
+    ScopedEnv env{{"DISPLAY", dir / "x11:0"}, {"WAYLAND_DISPLAY", std::nullopt}};
+    EXPECT_FALSE(probe_as(user, x11_reachable));
+    ScopedEnv other{{"DISPLAY", dir / "x11:1"}};
+    EXPECT_TRUE(probe_as(user, x11_reachable)) << "the user's own, with nothing in front";
 }
 
 TEST(DisplayServer, TheQtPlatformVariableMakesNoDisplay) {

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/lock.h"
 
@@ -44,6 +46,20 @@ public:
 private:
     TempDir dir_;
     std::optional<std::string> old_path_;
+};
+
+// Enters a directory for one test.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(old_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path old_;
 };
 
 // Polls until the file exists and is not empty.
@@ -107,6 +123,69 @@ TEST(Process, ChildrenInheritNeitherDescriptorsNorBlockedSignals) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(record), "clean\nSigBlk:\t0000000000000000\n");
+}
+
+// A name is looked up in absolute directories only: an empty or relative PATH entry
+// stands for the working directory, which may be a shared folder holding anyone's
+// program of that name.
+TEST(Process, ProgramsAreFoundInAbsoluteDirectoriesOnly) {
+    TempDir dir;
+    for (const char* sub : {"a", "b", "work", "plain", "dir/korvane-tool"})
+        std::filesystem::create_directories(dir / sub);
+    for (const char* where : {"a", "b", "work"}) {
+        write_file(dir / (std::string(where) + "/korvane-tool"), "#!/bin/sh\nexit 0\n");
+        ::chmod((dir / (std::string(where) + "/korvane-tool")).c_str(), 0755);
+    }
+    write_file(dir / "plain/korvane-tool", "#!/bin/sh\nexit 0\n");  // not executable
+    const std::string a = dir / "a", b = dir / "b";
+    // Relative entries are taken against the working directory, which holds the program.
+    const WorkingDirectory cwd(dir / "work");
+
+    struct Case {
+        std::optional<std::string> path_list;
+        std::string name;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {a + ":" + b, "korvane-tool", a + "/korvane-tool"},
+        {b + ":" + a, "korvane-tool", b + "/korvane-tool"},
+        {a + "/", "korvane-tool", a + "/korvane-tool"},
+        {":" + b, "korvane-tool", b + "/korvane-tool"},
+        {b + ":", "korvane-tool", b + "/korvane-tool"},
+        {".:" + b, "korvane-tool", b + "/korvane-tool"},
+        {"work:" + b, "korvane-tool", b + "/korvane-tool"},
+        {"", "korvane-tool", std::nullopt},
+        {":", "korvane-tool", std::nullopt},
+        {".", "korvane-tool", std::nullopt},
+        {dir / "plain:" + dir.path() + "/dir:" + b, "korvane-tool", b + "/korvane-tool"},
+        {a, "korvane-missing", std::nullopt},
+        {a, "", std::nullopt},
+        {"", "/bin/sh", "/bin/sh"},
+        {std::nullopt, "korvane-tool", std::nullopt},  // the system's own list
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path_list.value_or("(unset)") + " " + c.name);
+        EXPECT_EQ(find_program(c.name, c.path_list ? c.path_list->c_str() : nullptr), c.expected);
+    }
+    const auto system_sh = find_program("sh", nullptr);
+    ASSERT_TRUE(system_sh);
+    EXPECT_TRUE(system_sh->starts_with("/") && system_sh->ends_with("/sh")) << *system_sh;
+}
+
+// The same rule when a program is started: the one in the working directory never runs.
+TEST(Process, AProgramInTheWorkingDirectoryIsNeverStarted) {
+    TempDir dir;
+    const std::string record = dir / "ran";
+    write_file(dir / "korvane-planted", "#!/bin/sh\necho ran > \"" + record + "\"\n");
+    ::chmod((dir / "korvane-planted").c_str(), 0755);
+    const WorkingDirectory cwd(dir.path());
+    for (const char* list : {":/usr/bin:/bin", "/usr/bin:/bin:", ".:/usr/bin", ""}) {
+        SCOPED_TRACE(list);
+        const korvane::testing::ScopedEnv path{{"PATH", list}};
+        EXPECT_EQ(run_and_wait({"korvane-planted"}), std::nullopt);
+        EXPECT_FALSE(spawn_detached({"korvane-planted"}));
+        EXPECT_FALSE(korvane::testing::exists(record));
+    }
 }
 
 TEST(Process, DetachedChildLeavesNoZombie) {

@@ -1,0 +1,115 @@
+#pragma once
+// How many notifications and reports the analyses may give, so that neither another user
+// nor the user's own big unpack can bury the desktop:
+//
+// - a threat in the user's own file always gets its own alert and its own report, at once;
+// - threats in other users' files: the first alert goes at once, later ones are counted
+//   and told in one summary at most every OTHERS_SUMMARY_INTERVAL; their reports stop at
+//   OTHERS_REPORTS_PER_DAY a day, the rest are counted in one summary report of the day;
+// - a clean verdict on the user's own file gets its own notice when it comes alone; the
+//   ones that follow it within SAFE_BURST_GAP are held and told in one summary when the
+//   burst ends (or every SAFE_SUMMARY_INTERVAL while it lasts).
+//
+// AlertDigest is the policy alone, with time as a parameter. The functions below it apply
+// it for the whole process: they send what is due at once on the caller's thread, and a
+// thread of the module's own sends the summaries when they fall due.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/scan_result.h"
+
+namespace korvane::alerts {
+
+using Clock = std::chrono::steady_clock;
+
+struct Notice {
+    std::string title;
+    std::string message;
+    bool is_alert = false;
+    bool operator==(const Notice&) const = default;
+};
+
+// The day's threats in other users' files that got no report of their own.
+struct UnreportedThreats {
+    std::string day;  // "%Y-%m-%d", local time
+    std::uint64_t count = 0;
+    std::uint64_t quarantined = 0;
+    std::string last_path;
+};
+
+// The safe notice of one file, as the analysis has always sent it.
+Notice safe_notice(const std::string& filepath);
+
+// Thread safety: none; the caller guards it.
+class AlertDigest {
+public:
+    static constexpr std::chrono::seconds OTHERS_SUMMARY_INTERVAL{10};
+    static constexpr std::chrono::seconds SAFE_BURST_GAP{3};
+    static constexpr std::chrono::seconds SAFE_SUMMARY_INTERVAL{10};
+    static constexpr std::uint64_t OTHERS_REPORTS_PER_DAY = 100;
+
+    // A threat in another user's file, whose own alert is `alert`: that alert when it is to
+    // go now, else nothing (it is counted for the next summary).
+    std::optional<Notice> other_users_threat(Notice alert, bool quarantined, Clock::time_point now);
+    // A clean verdict on the user's own file: its notice when it is to go now, else nothing
+    // (it is held for the burst's summary).
+    std::optional<Notice> users_safe_file(const std::string& filepath, Clock::time_point now);
+    // The summaries due at `now`; they are no longer held.
+    std::vector<Notice> take_due(Clock::time_point now);
+    // Every summary held, whether due or not (the program is about to end).
+    std::vector<Notice> take_all();
+    // When the next summary falls due; nothing when none is held.
+    std::optional<Clock::time_point> next_due() const;
+
+    // Whether another user's threat found on `day` ("%Y-%m-%d") gets its own report; when
+    // not, it is counted in `unreported()`.
+    bool other_users_report(const std::string& day, const std::string& filepath, bool quarantined);
+    const UnreportedThreats& unreported() const { return unreported_; }
+
+private:
+    Notice others_summary_() const;
+    Notice safe_summary_() const;
+
+    std::optional<Clock::time_point> others_last_sent_;
+    std::uint64_t others_held_ = 0;
+    std::uint64_t others_held_quarantined_ = 0;
+
+    std::optional<Clock::time_point> safe_last_;  // the last clean verdict, sent or held
+    Clock::time_point safe_held_since_{};
+    std::uint64_t safe_held_ = 0;
+    std::string safe_held_first_;
+    std::string safe_held_dir_;  // the directory that holds every held file
+
+    std::string reports_day_;
+    std::uint64_t reports_today_ = 0;
+    UnreportedThreats unreported_;
+};
+
+// The process's one digest. Thread safety: every function may be called from any thread.
+
+// Alerts for a threat: the user's own go at once; other users' as AlertDigest says.
+void notify_threat(bool users_own, bool quarantined, const std::string& title,
+                   const std::string& message);
+// The safe notice for the user's own file.
+void notify_safe(const std::string& filepath);
+// Writes the threat's report, or for another user's threat beyond the day's bound counts it
+// in the day's summary report. Gives the failure to write, or nothing.
+std::optional<std::string> report_threat(bool users_own, const std::string& filepath,
+                                         const std::string& file_hash,
+                                         const scanner::ScanResult& scan_result, bool quarantined);
+// Sends every summary still held: the program calls it right before it ends.
+void send_held_notices();
+
+// Test seams: the steady and the wall clock of the process's digest. With a steady clock
+// set, no thread sends summaries by itself: `send_due_for_testing` does.
+void set_clocks_for_testing(std::function<Clock::time_point()> steady,
+                            std::function<std::time_t()> wall);
+void send_due_for_testing();
+
+}  // namespace korvane::alerts
