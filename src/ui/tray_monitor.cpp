@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "cli/interrupt.h"
+#include "platform/notifications.h"
 #include "ui/display.h"
 #include "ui/native_gui.h"
 #include "ui/popup.h"
@@ -59,6 +60,13 @@ TrayHost wait_for_tray_host(int timeout_ms) {
     loop.exec();
     if (interrupted) return TrayHost::interrupted;
     return hosts.present() ? TrayHost::found : TrayHost::absent;
+}
+
+// A desktop whose panel shows no tray icons at all (GNOME without its AppIndicator
+// extension): protection goes on without an icon, and the user is told once where
+// Korvane is to be found.
+void tell_protection_without_icon() {
+    notifications::send_notification(NO_TRAY_TITLE, NO_TRAY_MESSAGE);
 }
 
 }  // namespace
@@ -131,6 +139,7 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
             case TrayHost::found:
                 break;
             case TrayHost::absent:
+                tell_protection_without_icon();
                 return cli::TrayOutcome::unavailable;
             case TrayHost::interrupted:
                 console::say("\nArrêt de la surveillance.");
@@ -138,7 +147,10 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
         }
         // Only now, with a host there, may Qt make its once-per-process choice of the
         // protocol; a platform without any tray (offscreen) still says no.
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) return cli::TrayOutcome::unavailable;
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            tell_protection_without_icon();
+            return cli::TrayOutcome::unavailable;
+        }
         const auto image = systray::create_tray_image();
         if (!image) return cli::TrayOutcome::unavailable;
 
