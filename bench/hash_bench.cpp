@@ -1,4 +1,9 @@
-// Digest and local-signature speed on one large file, against coreutils' sha256sum.
+// Digest and local-signature speed on one large file: the analysis reads it once and feeds
+// each piece to the SHA-256 and to the content matcher. The floor is SHA-256 alone on one
+// thread over the same number of bytes already in memory (what `openssl speed -evp
+// sha256` measures, with the same libcrypto), taken in the same run; the goal is at most
+// 1.15 times that, and one read of the file, counted in /proc/self/io (rchar).
+// coreutils' sha256sum and the former two reads (digest, then content) are shown beside.
 //
 //   hash_bench [FILE]
 //
@@ -10,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "core/sha256.h"
 #include "core/signatures.h"
+#include "utils/fs.h"
 
 namespace {
 
@@ -99,6 +107,71 @@ std::optional<std::pair<double, std::string>> time_sha256sum(const std::string& 
     return std::make_pair(elapsed, text.substr(0, 64));
 }
 
+// Bytes this process has read so far (/proc/self/io "rchar").
+std::uint64_t bytes_read() {
+    std::FILE* io = std::fopen("/proc/self/io", "re");
+    if (io == nullptr) return 0;
+    char key[32];
+    unsigned long long value = 0;
+    std::uint64_t rchar = 0;
+    while (std::fscanf(io, "%31s %llu", key, &value) == 2) {
+        if (std::strcmp(key, "rchar:") == 0) rchar = value;
+    }
+    std::fclose(io);
+    return rchar;
+}
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+struct Timing {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// SHA-256 alone over `size` bytes of one 64 KiB piece in memory: no file, no search.
+Timing sha256_floor(std::uint64_t size) {
+    std::vector<char> piece(65536, 'k');
+    std::string error;
+    auto digest = korvane::crypto::Sha256::create(error);
+    if (!digest) return {};
+    const double cpu_start = cpu_seconds();
+    Clock::time_point start = Clock::now();
+    for (std::uint64_t done = 0; done < size; done += piece.size())
+        digest->update(piece.data(), std::min<std::uint64_t>(piece.size(), size - done));
+    digest->final_hex();
+    return {seconds_since(start), cpu_seconds() - cpu_start};
+}
+
+struct OnePass {
+    double seconds = 0;
+    double cpu = 0;
+    std::uint64_t read = 0;
+    std::optional<std::string> hash;
+    bool local = false;
+};
+
+// What the analysis does: one read for the digest and the content check, then the verdict.
+OnePass one_pass(const std::string& path) {
+    OnePass pass;
+    korvane::fs::FileDescriptor fd;
+    if (korvane::fs::open_regular_file(path, fd)) return pass;
+    const std::uint64_t read_before = bytes_read();
+    const double cpu_start = cpu_seconds();
+    Clock::time_point start = Clock::now();
+    auto reading = korvane::scanner::read_for_checks(fd.get(), path);
+    if (reading) pass.local = korvane::scanner::check_local_signatures(path, *reading).has_value();
+    pass.seconds = seconds_since(start);
+    pass.cpu = cpu_seconds() - cpu_start;
+    pass.read = bytes_read() - read_before;
+    if (reading) pass.hash = reading->hash;
+    return pass;
+}
+
+constexpr int ROUNDS = 3;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +197,8 @@ int main(int argc, char** argv) {
         warm_cache(path);
     }
 
+    const std::uint64_t size = file_size(path);
+
     double child_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     auto reference = time_sha256sum(path);
     double reference_cpu = cpu_seconds(RUSAGE_CHILDREN) - child_cpu_before;
@@ -132,46 +207,80 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    double cpu_start = cpu_seconds();
+    // The best of a few rounds each, so that a neighbour's burst on a shared machine does
+    // not decide; the floor and the pass alternate and meet the same conditions.
+    Timing floor;
+    OnePass best;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const Timing f = sha256_floor(size);
+        if (round == 0 || f.seconds < floor.seconds) floor.seconds = f.seconds;
+        if (round == 0 || f.cpu < floor.cpu) floor.cpu = f.cpu;
+        OnePass pass = one_pass(path);
+        if (!pass.hash) {
+            std::fprintf(stderr, "the reading of %s failed\n", path.c_str());
+            return 1;
+        }
+        if (round == 0 || pass.seconds < best.seconds) {
+            const double best_cpu = round == 0 ? pass.cpu : std::min(best.cpu, pass.cpu);
+            best = pass;
+            best.cpu = best_cpu;
+        } else {
+            best.cpu = std::min(best.cpu, pass.cpu);
+        }
+    }
+
+    // The former way, for comparison: the digest, then the content check reading again.
+    const std::uint64_t two_read_before = bytes_read();
     Clock::time_point start = Clock::now();
     std::optional<std::string> hash = korvane::scanner::get_file_hash(path);
-    double hash_seconds = seconds_since(start);
-    double hash_cpu = cpu_seconds() - cpu_start;
-    if (!hash) return 1;
-    cpu_start = cpu_seconds();
-    start = Clock::now();
-    std::optional<korvane::scanner::ScanResult> local =
-        korvane::scanner::check_local_signatures(path, *hash);
-    double check_seconds = seconds_since(start);
-    double check_cpu = cpu_seconds() - cpu_start;
+    if (hash) korvane::scanner::check_local_signatures(path, *hash);
+    const double two_reads_seconds = seconds_since(start);
+    const std::uint64_t two_reads_read = bytes_read() - two_read_before;
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    double ours = hash_seconds + check_seconds;
-    double ratio = ours / reference->first;
+    const double ratio = best.seconds / floor.seconds;
+    const double ratio_cpu = best.cpu / floor.cpu;
+    const double reads = size > 0 ? static_cast<double>(best.read) / static_cast<double>(size) : 0;
+    const bool one_read = best.read >= size && best.read < size + 65536;
 
-    double ours_cpu = hash_cpu + check_cpu;
-    double ratio_cpu = ours_cpu / reference_cpu;
-
-    std::printf("file                              %s\n", path.c_str());
-    std::printf("                                  wall time    CPU time\n");
-    std::printf("sha256sum                         %8.3f s  %8.3f s\n", reference->first,
+    std::printf("file                               %s (%.0f MiB)\n", path.c_str(),
+                static_cast<double>(size) / (1 << 20));
+    std::printf("                                   wall time    CPU time   read\n");
+    std::printf("SHA-256 floor (one thread, memory) %8.3f s  %8.3f s\n", floor.seconds, floor.cpu);
+    std::printf("sha256sum                          %8.3f s  %8.3f s\n", reference->first,
                 reference_cpu);
-    std::printf("get_file_hash                     %8.3f s  %8.3f s\n", hash_seconds, hash_cpu);
-    std::printf("check_local_signatures            %8.3f s  %8.3f s\n", check_seconds, check_cpu);
-    std::printf("get_file_hash + check (together)  %8.3f s  %8.3f s\n", ours, ours_cpu);
-    std::printf("ratio to sha256sum                %8.3f    %8.3f    (goal <= 0.40)  %s\n", ratio,
-                ratio_cpu, ratio <= 0.40 ? "ok" : "MISSED");
-    std::printf("peak RSS of this process          %8.2f MiB (goal < 16)  %s\n", peak_mib,
+    std::printf("digest + content check, one read   %8.3f s  %8.3f s  %.2f x the file\n",
+                best.seconds, best.cpu, reads);
+    std::printf("digest, then content check again   %8.3f s               %.2f x the file\n",
+                two_reads_seconds,
+                size > 0 ? static_cast<double>(two_reads_read) / static_cast<double>(size) : 0.0);
+    // The goal is on the wall time, which the second thread shortens; the processor time
+    // (both threads) is what the reading costs in all, and a machine busy with other work
+    // (its load average below) lengthens the wall time.
+    std::printf("one read against the floor         %8.3f    %8.3f    (goal <= 1.15)  %s\n", ratio,
+                ratio_cpu, ratio <= 1.15 ? "ok" : "MISSED");
+    std::printf("the file read once                 %llu of %llu bytes  %s\n",
+                static_cast<unsigned long long>(best.read), static_cast<unsigned long long>(size),
+                one_read ? "ok" : "MISSED");
+    if (std::FILE* load = std::fopen("/proc/loadavg", "re")) {
+        double one_minute = 0;
+        if (std::fscanf(load, "%lf", &one_minute) == 1)
+            std::printf("load average (1 min) during the run %.2f on %ld processors\n", one_minute,
+                        ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::fclose(load);
+    }
+    std::printf("peak RSS of this process           %8.2f MiB (goal < 16)  %s\n", peak_mib,
                 peak_mib < 16.0 ? "ok" : "MISSED");
-    std::printf("digest agrees with sha256sum      %s\n",
-                *hash == reference->second ? "yes" : "NO");
-    std::printf("local signature result            %s\n", local ? "MATCH (unexpected)" : "none");
+    std::printf("digest agrees with sha256sum       %s\n",
+                *best.hash == reference->second ? "yes" : "NO");
+    std::printf("local signature result             %s\n",
+                best.local ? "MATCH (unexpected)" : "none");
 
     if (!temp_dir.empty()) {
         ::unlink(path.c_str());
         ::rmdir(temp_dir.c_str());
     }
-    return *hash == reference->second && !local ? 0 : 1;
+    return *best.hash == reference->second && !best.local ? 0 : 1;
 }

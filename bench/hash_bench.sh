@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Digest + local-signature speed and memory on a 1 GiB file, against sha256sum.
+# Digest + local-signature speed and memory on a 1 GiB file: one read for both, against
+# the single-thread SHA-256 floor measured in the same run (and sha256sum beside).
 #
 #   bench/hash_bench.sh [BUILD_DIR]
 #
 # Makes the file in a temporary directory (pseudo-random bytes, no EICAR signature), reads
 # it once so that every measurement runs from the page cache, then runs the benchmark
-# program, which times sha256sum and the two calls in one run and prints them side by
-# side. When GNU time is installed its peak-memory figure is shown as well.
+# program, which times the floor, sha256sum and the analysis's reading in one run and
+# prints them side by side. When GNU time is installed its peak-memory figure is shown.
 set -euo pipefail
 
 build_dir=${1:-$(dirname "$0")/../build}

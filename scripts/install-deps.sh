@@ -15,6 +15,8 @@ packages=(
     man-db librsvg2-bin
     # end-to-end and desktop tests
     xvfb xauth xdotool trayer x11-utils imagemagick tmux fonts-dejavu-core
+    # a private session bus and a StatusNotifier panel for the tray tests
+    dbus dbus-x11 python3-dbus python3-gi
     # reference tools the benchmarks measure against
     coreutils time inotify-tools python3 python3-watchdog hyperfine
 )

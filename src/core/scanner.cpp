@@ -94,12 +94,14 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         print_hash_failure(filepath, fs::path_error(filepath, errnum));
         return false;
     }
-    const auto file_hash = get_file_hash(file.fd.get(), filepath);
-    if (!file_hash) return false;
+    // One read serves the digest and the content check.
+    const auto reading = read_for_checks(file.fd.get(), filepath);
+    if (!reading) return false;
+    const std::string* const file_hash = &reading->hash;
     say("[*] Hash SHA-256: " + *file_hash);
 
     ScanResult scan_result;
-    if (auto local = check_local_signatures(file.fd.get(), filepath, *file_hash)) {
+    if (auto local = check_local_signatures(filepath, *reading)) {
         scan_result = std::move(*local);
         say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
     } else {

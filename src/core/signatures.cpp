@@ -15,14 +15,23 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "core/sha256.h"
@@ -182,7 +191,13 @@ void print_hash_failure(const std::string& filepath, std::string_view why) {
     console::say("Erreur lors du hashage de " + filepath + ": " + std::string(why));
 }
 
-std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
+namespace {
+
+// The digest of the file open on `fd`, each piece also handed to `also` (when set) while
+// it is still in the processor's cache.
+std::optional<std::string> hash_opened_file(
+    int fd, const std::string& filepath,
+    const std::function<void(std::string_view piece)>& also = nullptr) {
     auto fail = [&](std::string_view why) -> std::optional<std::string> {
         print_hash_failure(filepath, why);
         return std::nullopt;
@@ -196,6 +211,7 @@ std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
     std::optional<std::string> error =
         fs::stream_opened_file(fd, filepath, [&](std::string_view piece) {
             digest_ok = digest->update(piece.data(), piece.size());
+            if (also) also(piece);
             return digest_ok;
         });
     if (error) return fail(*error);
@@ -204,6 +220,213 @@ std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
     auto hex = digest->final_hex();
     if (!hex) return fail("échec du calcul SHA-256");
     return hex;
+}
+
+std::optional<ScanResult> known_digest_result(const std::string& file_hash) {
+    for (const KnownDigest& known : KNOWN_DIGESTS) {
+        if (file_hash == known.digest) {
+            std::string link = config::settings().VIRUSTOTAL_BASE_URL;
+            link += "/gui/file/";
+            link += file_hash;
+            return make_result(60, std::move(link), known.threat_name);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ScanResult> name_result(const std::string& filepath) {
+    if (!is_test_file_name(filepath)) return std::nullopt;
+    return make_result(45, config::settings().VIRUSTOTAL_BASE_URL + "/", NAME_THREAT_NAME);
+}
+
+}  // namespace
+
+std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
+    return hash_opened_file(fd, filepath);
+}
+
+namespace {
+
+// The pieces of one large file on their way from the reading thread to the digest's
+// thread: a ring of a few pieces, so that the reading (a copy out of the page cache) and
+// the content search run ahead while the digest, the slower part, works on earlier
+// pieces. Each side wakes the other only when it waits, and the reader, once the ring is
+// full, waits until half of it is free, so that a gigabyte costs a few thousand wake-ups
+// rather than one per piece. The lock guards only the counters; no one hashes, reads or
+// searches while holding it.
+class PieceRing {
+public:
+    static constexpr std::size_t SLOTS = 8;
+
+    explicit PieceRing(std::size_t piece_size) {
+        for (auto& slot : slots_) slot.resize(piece_size);
+    }
+
+    // Reader: the slot for the next piece, once one is free; nothing when the digest has
+    // given up.
+    char* next_free() {
+        std::unique_lock lock(mutex_);
+        if (produced_ - consumed_ == SLOTS) {
+            reader_waiting_ = true;
+            freed_.wait(lock, [&] { return produced_ - consumed_ <= SLOTS / 2 || abandoned_; });
+            reader_waiting_ = false;
+        }
+        if (abandoned_) return nullptr;
+        return slots_[produced_ % SLOTS].data();
+    }
+
+    // Reader: the slot given by next_free holds `size` bytes. `last`: no piece follows.
+    void publish(std::size_t size, bool last) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (size > 0) sizes_[produced_++ % SLOTS] = size;
+            finished_ = finished_ || last;
+            wake = hasher_waiting_;
+        }
+        if (wake) filled_.notify_one();
+    }
+
+    // Digest: the next piece in order, or nothing when the reader has finished.
+    std::optional<std::string_view> next_filled() {
+        std::unique_lock lock(mutex_);
+        if (consumed_ == produced_ && !finished_) {
+            hasher_waiting_ = true;
+            filled_.wait(lock, [&] { return consumed_ < produced_ || finished_; });
+            hasher_waiting_ = false;
+        }
+        if (consumed_ == produced_) return std::nullopt;
+        const std::size_t slot = consumed_ % SLOTS;
+        return std::string_view(slots_[slot].data(), sizes_[slot]);
+    }
+
+    // Digest: done with the piece that next_filled gave; `failed` stops the reader.
+    void release(bool failed) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++consumed_;
+            abandoned_ = abandoned_ || failed;
+            wake = reader_waiting_ && (produced_ - consumed_ <= SLOTS / 2 || abandoned_);
+        }
+        if (wake) freed_.notify_one();
+    }
+
+private:
+    std::array<std::vector<char>, SLOTS> slots_;
+    std::array<std::size_t, SLOTS> sizes_{};
+    std::mutex mutex_;
+    std::condition_variable filled_;
+    std::condition_variable freed_;
+    std::size_t produced_ = 0;
+    std::size_t consumed_ = 0;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    bool reader_waiting_ = false;
+    bool hasher_waiting_ = false;
+};
+
+// Below this size a second thread costs more than it saves.
+constexpr off_t PIPELINE_FROM_SIZE = 1 << 20;
+
+// Fills `buffer` from `offset`, short only at the end of the file; -1 with errno set on
+// a failure.
+ssize_t read_piece(int fd, char* buffer, std::size_t size, off_t offset) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n =
+            ::pread(fd, buffer + filled, size - filled, offset + static_cast<off_t>(filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+// The digest on a thread of its own, the reading and the content search on the calling
+// thread, each piece read once. Nothing when the thread cannot be started (the caller
+// then reads on one thread); otherwise the reading, failed or not.
+std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
+                                                                    const std::string& filepath) {
+    std::string why;
+    auto digest = crypto::Sha256::create(why);
+    if (!digest) {
+        print_hash_failure(filepath, why);
+        return std::optional<FileReading>();
+    }
+
+    PieceRing ring(fs::DEFAULT_CHUNK_SIZE);
+    bool digest_ok = true;
+    std::thread hasher;
+    try {
+        hasher = std::thread([&] {
+            while (auto piece = ring.next_filled()) {
+                if (digest_ok) digest_ok = digest->update(piece->data(), piece->size());
+                ring.release(!digest_ok);
+            }
+        });
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+
+    ContentMatcher matcher;
+    bool found = false;
+    int read_errno = 0;
+    off_t offset = 0;
+    while (char* slot = ring.next_free()) {
+        const ssize_t filled = read_piece(fd, slot, fs::DEFAULT_CHUNK_SIZE, offset);
+        if (filled < 0) {
+            read_errno = errno;
+            ring.publish(0, true);
+            break;
+        }
+        const auto size = static_cast<std::size_t>(filled);
+        if (!found && size > 0) found = matcher.feed({slot, size});
+        offset += filled;
+        const bool last = size < fs::DEFAULT_CHUNK_SIZE;
+        ring.publish(size, last);
+        if (last) break;
+    }
+    ring.publish(0, true);
+    hasher.join();
+
+    if (read_errno != 0) {
+        print_hash_failure(filepath, fs::path_error(filepath, read_errno));
+        return std::optional<FileReading>();
+    }
+    std::optional<std::string> hex;
+    if (digest_ok) hex = digest->final_hex();
+    if (!hex) {
+        print_hash_failure(filepath, "échec du calcul SHA-256");
+        return std::optional<FileReading>();
+    }
+    return std::optional<FileReading>(FileReading{std::move(*hex), found});
+}
+
+}  // namespace
+
+std::optional<FileReading> read_for_checks(int fd, const std::string& filepath) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= PIPELINE_FROM_SIZE) {
+        if (auto reading = read_for_checks_pipelined(fd, filepath)) return std::move(*reading);
+    }
+    ContentMatcher matcher;
+    bool found = false;
+    auto hash = hash_opened_file(fd, filepath, [&](std::string_view piece) {
+        if (!found) found = matcher.feed(piece);
+    });
+    if (!hash) return std::nullopt;
+    return FileReading{std::move(*hash), found};
+}
+
+std::optional<ScanResult> check_local_signatures(const std::string& filepath,
+                                                 const FileReading& reading) {
+    if (auto known = known_digest_result(reading.hash)) return known;
+    if (reading.holds_signature) return make_result(60, EICAR_HOME_PAGE, CONTENT_THREAT_NAME);
+    return name_result(filepath);
 }
 
 std::optional<std::string> get_file_hash(const std::string& filepath) {
@@ -217,16 +440,7 @@ std::optional<std::string> get_file_hash(const std::string& filepath) {
 
 std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
                                                  const std::string& file_hash) {
-    const std::string& base_url = config::settings().VIRUSTOTAL_BASE_URL;
-
-    for (const KnownDigest& known : KNOWN_DIGESTS) {
-        if (file_hash == known.digest) {
-            std::string link = base_url;
-            link += "/gui/file/";
-            link += file_hash;
-            return make_result(60, std::move(link), known.threat_name);
-        }
-    }
+    if (auto known = known_digest_result(file_hash)) return known;
 
     // A read failure only ends this check: the name still decides.
     ContentMatcher matcher;
@@ -237,8 +451,7 @@ std::optional<ScanResult> check_local_signatures(int fd, const std::string& file
     });
     if (found) return make_result(60, EICAR_HOME_PAGE, CONTENT_THREAT_NAME);
 
-    if (is_test_file_name(filepath)) return make_result(45, base_url + "/", NAME_THREAT_NAME);
-    return std::nullopt;
+    return name_result(filepath);
 }
 
 std::optional<ScanResult> check_local_signatures(const std::string& filepath,

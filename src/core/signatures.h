@@ -24,6 +24,24 @@ std::optional<std::string> get_file_hash(int fd, const std::string& filepath);
 // "Erreur lors du hashage de {filepath}: {why}".
 void print_hash_failure(const std::string& filepath, std::string_view why);
 
+// What one read of a file tells the checks: its digest, and whether its content holds a
+// test signature.
+struct FileReading {
+    std::string hash;
+    bool holds_signature = false;
+};
+
+// Reads the file open on `fd` once, from its start (its offset is not moved), and feeds
+// each piece both to the digest and, until a signature is found, to the content matcher:
+// the match ends only the matcher's part, the digest takes the whole file. On failure
+// prints like get_file_hash and gives nothing.
+std::optional<FileReading> read_for_checks(int fd, const std::string& filepath);
+
+// The local verdict from a reading: a known digest first, then the content, then the
+// name. Prints nothing.
+std::optional<ScanResult> check_local_signatures(const std::string& filepath,
+                                                 const FileReading& reading);
+
 // The first matching check among digest, content (with a 1024-byte overlap between
 // pieces) and name; nothing when none matches. Never fails, prints nothing.
 std::optional<ScanResult> check_local_signatures(const std::string& filepath,

@@ -11,10 +11,12 @@
 #include <cstdio>
 
 #include "cli/interrupt.h"
+#include "platform/notifications.h"
 #include "ui/display.h"
 #include "ui/native_gui.h"
 #include "ui/popup.h"
 #include "ui/systray.h"
+#include "ui/tray_host.h"
 #include "utils/console.h"
 
 namespace korvane::tray_monitor {
@@ -39,31 +41,32 @@ private:
 
 enum class TrayHost { found, absent, interrupted };
 
-constexpr int TRAY_HOST_POLL_MS = 250;
-
 // Waits on the event loop (the start-up pop-up is served meanwhile) until a tray host
-// appears, the time is up or Ctrl+C arrives. Qt tells of no new tray host through its
-// public API, so the loop looks a few times a second; Ctrl+C still ends it at once.
+// appears, the time is up or Ctrl+C arrives. Nothing here asks Qt about the tray: its
+// first answer for the session bus would stand for the whole process.
 TrayHost wait_for_tray_host(int timeout_ms) {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) return TrayHost::found;
+    tray_host::TrayHostWatch hosts;
+    if (hosts.present()) return TrayHost::found;
     QEventLoop loop;
     bool interrupted = false;
     InterruptWatch watch(loop, interrupted);
-    const auto look = [&loop] {
-        if (QSystemTrayIcon::isSystemTrayAvailable()) loop.quit();
-    };
+    QObject::connect(&hosts, &tray_host::TrayHostWatch::appeared, &loop, &QEventLoop::quit);
     QTimer deadline;
     deadline.setSingleShot(true);
     // A coarse timer may fire up to 5% early; the wait is never shorter than asked.
     deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, look);
     deadline.start(timeout_ms);
-    poll.start(TRAY_HOST_POLL_MS);
     loop.exec();
     if (interrupted) return TrayHost::interrupted;
-    return QSystemTrayIcon::isSystemTrayAvailable() ? TrayHost::found : TrayHost::absent;
+    return hosts.present() ? TrayHost::found : TrayHost::absent;
+}
+
+// A desktop whose panel shows no tray icons at all (GNOME without its AppIndicator
+// extension): protection goes on without an icon, and the user is told once where
+// Korvane is to be found.
+void tell_protection_without_icon() {
+    notifications::send_notification(NO_TRAY_TITLE, NO_TRAY_MESSAGE);
 }
 
 }  // namespace
@@ -136,10 +139,17 @@ cli::TrayOutcome QtFrontend::run_tray(const cli::TrayCallbacks& callbacks) {
             case TrayHost::found:
                 break;
             case TrayHost::absent:
+                tell_protection_without_icon();
                 return cli::TrayOutcome::unavailable;
             case TrayHost::interrupted:
                 console::say("\nArrêt de la surveillance.");
                 return cli::TrayOutcome::interrupted;
+        }
+        // Only now, with a host there, may Qt make its once-per-process choice of the
+        // protocol; a platform without any tray (offscreen) still says no.
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            tell_protection_without_icon();
+            return cli::TrayOutcome::unavailable;
         }
         const auto image = systray::create_tray_image();
         if (!image) return cli::TrayOutcome::unavailable;

@@ -18,6 +18,11 @@ namespace korvane::tray_monitor {
 
 inline constexpr const char* TRAY_TITLE = "Korvane - Protection active";
 inline constexpr int TRAY_HOST_WAIT_MS = 60'000;
+// The one notice when no panel shows tray icons once the wait is over.
+inline constexpr const char* NO_TRAY_TITLE = "🛡️ Korvane";
+inline constexpr const char* NO_TRAY_MESSAGE =
+    "Korvane protège votre ordinateur sans icône dans la barre des tâches : ouvrez Korvane "
+    "depuis le menu des applications ou avec « korvane gui ».";
 
 class QtFrontend : public cli::DesktopFrontend {
 public:
@@ -29,7 +34,9 @@ public:
 
     // How long run_tray waits for a tray host to appear before giving up. A monitor
     // started with the session often starts before the panel that hosts tray icons;
-    // protection runs meanwhile, and Ctrl+C ends the wait like the tray loop.
+    // protection runs meanwhile, and Ctrl+C ends the wait like the tray loop. When the
+    // time is up without a host, one notification says that protection runs without an
+    // icon and how to open Korvane.
     int tray_wait_ms = TRAY_HOST_WAIT_MS;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "config.h"
 #include "support/temp_dir.h"
+#include "utils/fs.h"
 
 namespace korvane::scanner {
 namespace {
@@ -63,6 +65,24 @@ std::string openssl_sha256_hex(const std::string& data) {
         out += hex[b & 15];
     }
     return out;
+}
+
+// The one read that the analysis makes of a file.
+std::optional<FileReading> read_once(const std::string& path) {
+    fs::FileDescriptor fd;
+    if (fs::open_regular_file(path, fd)) return std::nullopt;
+    return read_for_checks(fd.get(), path);
+}
+
+// Bytes this process has read so far.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
 }
 
 enum class Expect { Nothing, Digest, DigestLf, Content, Name };
@@ -144,7 +164,52 @@ TEST(LocalSignatures, TableOfFiles) {
         std::optional<std::string> hash = get_file_hash(path);
         ASSERT_TRUE(hash);
         expect_result(check_local_signatures(path, *hash), c.expect, *hash);
+        // One read for both gives the same digest and the same answer.
+        std::optional<FileReading> reading = read_once(path);
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(reading->hash, *hash);
+        expect_result(check_local_signatures(path, *reading), c.expect, *hash);
     }
+}
+
+TEST(LocalSignatures, OneReadFindsTheSignatureAndStillHashesTheWholeFile) {
+    TempDir dir;
+    // libcrypto and its settings are read at the first digest: before the counting.
+    write_file(dir / "warm-up", "x");
+    ASSERT_TRUE(get_file_hash(dir / "warm-up"));
+    // Small files are read on one thread, large ones with the digest on a second: both
+    // with the signature at the start, across a piece boundary and far in.
+    struct Layout {
+        std::size_t before;
+        std::size_t after;
+    };
+    for (const Layout layout : {Layout{0, 300000}, Layout{PIECE - 5, 1000}, Layout{0, 3 << 20},
+                                Layout{20 * PIECE - 17, 2 << 20}, Layout{(3 << 20) - 3, 5}}) {
+        SCOPED_TRACE(std::to_string(layout.before) + " " + std::to_string(layout.after));
+        const std::string content =
+            filler(layout.before, 3) + LONG_SIGNATURE + random_bytes(layout.after, 4);
+        for (const bool broken : {false, true}) {
+            std::string bytes = content;
+            if (broken) bytes[layout.before + 7] = '#';
+            write_file(dir / "data.bin", bytes);
+            const std::uint64_t read_before = bytes_read();
+            std::optional<FileReading> reading = read_once(dir / "data.bin");
+            const std::uint64_t read = bytes_read() - read_before;
+            ASSERT_TRUE(reading);
+            EXPECT_EQ(reading->holds_signature, !broken);
+            EXPECT_EQ(reading->hash, openssl_sha256_hex(bytes));
+            // The file once, and the few bytes of the first look at the counter.
+            EXPECT_GE(read, bytes.size());
+            EXPECT_LT(read, bytes.size() + 4096);
+        }
+    }
+    // A file that cannot be read gives nothing, after the digest's own line.
+    ::testing::internal::CaptureStdout();
+    fs::FileDescriptor none;
+    EXPECT_FALSE(read_for_checks(none.get(), dir / "missing.bin"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind(
+                  "Erreur lors du hashage de " + (dir / "missing.bin") + ": ", 0),
+              0u);
 }
 
 TEST(LocalSignatures, KnownDigestsAreThoseOfTheTestStrings) {

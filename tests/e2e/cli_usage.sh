@@ -84,8 +84,7 @@ expect_status 0
 # named Qt platform nor display variables that lead nowhere make a display.
 NO_DISPLAY="Erreur : aucun affichage graphique disponible (DISPLAY non défini ou inaccessible). L'interface graphique ne peut pas démarrer."
 mkdir -m 0700 "$T/runtime"
-n=4711
-while [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+n=$(unused_display)
 for setting in "" "QT_QPA_PLATFORM=xcb" "QT_QPA_PLATFORM=wayland" "DISPLAY=:$n" \
     "WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR=$T/runtime"; do
     for action in gui dashboard app ""; do

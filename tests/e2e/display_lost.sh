@@ -13,8 +13,7 @@ NO_DISPLAY="Erreur : aucun affichage graphique disponible (DISPLAY non défini o
 export XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 # A display number that no server serves.
-n=4711
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+n=$(unused_display)
 
 # The helper asked directly, as korvane would hand over to it.
 for setting in "QT_QPA_PLATFORM=xcb" "QT_QPA_PLATFORM=xcb DISPLAY=:$n" "QT_QPA_PLATFORM=wayland"; do

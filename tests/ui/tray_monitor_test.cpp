@@ -20,6 +20,15 @@
 namespace korvane::tray_monitor {
 namespace {
 
+// No session bus: the desktop's own panel must not answer these tests. Set before Qt
+// first connects, which it does once per process.
+const bool no_session_bus = [] {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvane-test-bus", 1);
+    return true;
+}();
+
+std::string notifications_sent() { return testing::read_file(testing::desktop_world().notify_log); }
+
 TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
     std::vector<std::string> calls;
     cli::TrayCallbacks callbacks{
@@ -78,6 +87,20 @@ TEST(RunTray, WithoutATrayHostIsUnavailableAfterAShortWait) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_GE(clock.elapsed(), 200);
     EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST(RunTray, WithoutATrayHostSaysOnceHowToOpenKorvane) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    const std::string before = notifications_sent();
+    QtFrontend frontend;
+    frontend.tray_wait_ms = 100;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(frontend.run_tray({}), cli::TrayOutcome::unavailable);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(notifications_sent().substr(before.size()),
+              "-u\nnormal\n-i\nsecurity-high\n🛡️ Korvane\n"
+              "Korvane protège votre ordinateur sans icône dans la barre des tâches : ouvrez "
+              "Korvane depuis le menu des applications ou avec « korvane gui ».\n--\n");
 }
 
 TEST(RunTray, WaitsAMinuteForATrayHostByDefault) { EXPECT_EQ(QtFrontend().tray_wait_ms, 60'000); }
