@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/file_place.h"
 #include "core/scanner.h"
 #include "utils/console.h"
 
@@ -274,10 +275,7 @@ std::string DownloadHandler::root_of(const std::string& path) const {
 
 // ---------------------------------------------------------------- removable media
 
-std::vector<std::string> default_media_dirs() {
-    const char* user = std::getenv("USER");
-    return {std::string("/run/media/") + (user ? user : ""), "/media"};
-}
+std::vector<std::string> default_media_dirs() { return place::media_roots(); }
 
 std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
                                                watch::EventHandler& event_handler,

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "core/cache.h"
+#include "core/file_place.h"
 #include "core/quarantine.h"
 #include "core/reports.h"
 #include "core/signatures.h"
@@ -96,7 +97,8 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
     } else {
         const bool wait_for_quota = is_download && !is_full_scan;
-        scan_result = check_virustotal(*file_hash, wait_for_quota);
+        const place::Place place = place::place_of(filepath, file.st.st_uid);
+        scan_result = check_virustotal(*file_hash, wait_for_quota, place::quota_share(place));
         if (!config::has_api_key()) {
             say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par "
                 "défaut.");

@@ -118,7 +118,7 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
 
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                             const VirusTotalEndpoint& endpoint,
-                            ratelimit::VirusTotalRateLimiter& limiter) {
+                            ratelimit::VirusTotalRateLimiter& limiter, ratelimit::Share share) {
     if (endpoint.api_key == config::API_KEY_PLACEHOLDER) {
         ScanResult result;
         result.malicious = 0;
@@ -142,7 +142,7 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
             "envoyée.");
     }
 
-    auto [granted, reason] = limiter.acquire(wait_for_quota, QUOTA_MAX_WAIT_SECONDS);
+    auto [granted, reason] = limiter.acquire(wait_for_quota, QUOTA_MAX_WAIT_SECONDS, share);
     if (!granted) return error_result(std::move(reason), true);
 
     curl::HttpRequest request;
@@ -162,13 +162,14 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                               endpoint.base_url + "/gui/file/" + file_hash);
 }
 
-ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota) {
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                            ratelimit::Share share) {
     const config::Settings& settings = config::settings();
     VirusTotalEndpoint endpoint;
     endpoint.api_key = settings.VIRUSTOTAL_API_KEY;
     endpoint.base_url = settings.VIRUSTOTAL_BASE_URL;
     endpoint.ca_bundle = settings.VIRUSTOTAL_CA_BUNDLE;
-    return check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter());
+    return check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter(), share);
 }
 
 }  // namespace korvane::scanner

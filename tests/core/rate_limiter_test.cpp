@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -421,6 +422,69 @@ TEST_F(RateLimiterTest, ThreadsTogetherNeverExceedTheWindow) {
     for (std::size_t i = 0; i + 4 < stamps.size(); ++i)
         EXPECT_GE(stamps[i + 4] - stamps[i], 60.0) << "grant " << i + 4;
     EXPECT_EQ(static_cast<int>(stamps.size()) + refused, 24);
+}
+
+// Another user can make files faster than the free tier answers: theirs get one request a
+// minute and a tenth of the day, never a wait, and the user's own keep the rest.
+TEST_F(RateLimiterTest, AnotherUsersFilesGetASmallShareAndNeverWait) {
+    auto limiter = make_limiter();
+    const std::string others_minute =
+        "Part des fichiers d'autres utilisateurs atteinte (1 requête/minute). Prochain créneau "
+        "dans ";
+    EXPECT_EQ(limiter->acquire(true, 15.0, Share::others), std::make_pair(true, std::string("OK")));
+    for (int i = 0; i < 11; ++i) {
+        clock->advance(1);
+        auto [ok, why] = limiter->acquire(true, 15.0, Share::others);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(why.starts_with(others_minute)) << why;
+        if (i == 0) {
+            EXPECT_EQ(why, others_minute + "59.1s.");
+        }
+    }
+    EXPECT_TRUE(clock->sleeps().empty());
+    // The user's download that follows gets a slot at once, and so do two more.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(limiter->acquire(true, 15.0), std::make_pair(true, std::string("OK")));
+    EXPECT_EQ(limiter->seconds_until_slot(Share::own), limiter->seconds_until_slot(Share::others));
+
+    // A day of another user's files: 50 requests, then none until tomorrow, while the
+    // user's own still have the day's other 446.
+    for (int minute = 1; minute <= 60; ++minute) {
+        clock->set(NOON + 60.0 * minute);
+        limiter->acquire(false, 0, Share::others);
+    }
+    EXPECT_EQ(limiter->acquire(false, 0, Share::others),
+              std::make_pair(false, std::string("Part journalière des fichiers d'autres "
+                                                "utilisateurs atteinte (50/50).")));
+    EXPECT_EQ(limiter->seconds_until_slot(Share::others), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(limiter->seconds_until_slot(Share::own), 0.0);
+    EXPECT_EQ(limiter->get_quota_status().daily_used, 53);
+    clock->set(NOON + DAY);
+    EXPECT_TRUE(limiter->acquire(false, 0, Share::others).first);
+}
+
+// A look again at a known file takes a slot only when two stay free after it, once a
+// minute, and never the day's last hundred.
+TEST_F(RateLimiterTest, ASpareSlotLeavesRoomForDownloads) {
+    auto limiter = make_limiter();
+    ASSERT_TRUE(limiter->acquire(false).first);
+    clock->advance(10);
+    ASSERT_TRUE(limiter->acquire(false).first);
+    EXPECT_FALSE(limiter->acquire(false, 0, Share::spare).first);
+    EXPECT_DOUBLE_EQ(limiter->seconds_until_slot(Share::spare), 50.1);
+    clock->advance(50.1);
+    EXPECT_TRUE(limiter->acquire(false, 0, Share::spare).first);
+    EXPECT_FALSE(limiter->acquire(false, 0, Share::spare).first);
+    EXPECT_TRUE(limiter->acquire(false).first);
+    EXPECT_TRUE(limiter->acquire(false).first);
+
+    write_file(quota_file, state_text("2025-12-15", 400, "2025-12", 400));
+    auto busy_day = make_limiter();
+    EXPECT_EQ(busy_day->acquire(false, 0, Share::spare),
+              std::make_pair(false, std::string("Aucun créneau VirusTotal libre pour un nouvel "
+                                                "examen.")));
+    EXPECT_EQ(busy_day->seconds_until_slot(Share::spare), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(busy_day->acquire(false).first);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The pipeline and the request quota, with a key and a local HTTPS stand-in for
+// VirusTotal: whose file it is decides how much of the quota it may have.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config.h"
+#include "core/quarantine.h"
+#include "core/scanner.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+namespace korvane::scanner {
+namespace {
+
+using testing::HttpsServer;
+using testing::ScriptedResponse;
+using testing::TempDir;
+using testing::write_file;
+
+ScriptedResponse stats(int malicious) {
+    ScriptedResponse response;
+    response.status = 200;
+    response.body = R"({"data":{"attributes":{"last_analysis_stats":{"malicious":)" +
+                    std::to_string(malicious) + R"(,"undetected":60}}}})";
+    return response;
+}
+
+// One data directory, HOME and stand-in per process, as the settings and the shared
+// limiter are fixed once per run.
+struct World {
+    TempDir root;
+    HttpsServer server;
+    std::string home = root / "home";
+    std::string shared = root / "shared";
+
+    World() {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(shared);
+        ::chmod(shared.c_str(), 01777);
+        write_file(root / "bin/notify-send", "#!/bin/sh\n");
+        ::chmod((root / "bin/notify-send").c_str(), 0755);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+        ::setenv("VIRUSTOTAL_API_KEY", "k", 1);
+        ::setenv("VIRUSTOTAL_BASE_URL", server.base_url().c_str(), 1);
+        ::setenv("VIRUSTOTAL_CA_BUNDLE", server.ca_bundle().c_str(), 1);
+        if (auto failure = config::initialize({root / "data", true}))
+            throw std::runtime_error(*failure);
+        quarantine::initialize();
+        set_download_settle_seconds_for_testing(0);
+        server.set_default_response(stats(0));
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+bool analyse_download(const std::string& path) {
+    ::testing::internal::CaptureStdout();
+    const bool verdict = analyze_file(path, false, true);
+    ::testing::internal::GetCapturedStdout();
+    return verdict;
+}
+
+// Another user's dozen small files in a shared folder take one request, not the
+// minute's four: the user's malicious download that follows is looked up and
+// quarantined at once.
+TEST(QuotaShare, AnotherUsersFilesLeaveTheUsersDownloadItsSlot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    World& w = world();
+    const std::size_t before = w.server.request_count();
+    for (int i = 0; i < 12; ++i) {
+        const std::string theirs = w.shared + "/drop-" + std::to_string(i);
+        write_file(theirs, "their unique file " + std::to_string(i));
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(analyse_download(theirs));
+    }
+    EXPECT_EQ(w.server.request_count(), before + 1);
+
+    const std::string mine = w.home + "/Downloads/invoice.pdf.exe";
+    write_file(mine, "the user's malicious download");
+    w.server.set_default_response(stats(7));
+    EXPECT_TRUE(analyse_download(mine));
+    EXPECT_FALSE(testing::exists(mine));
+    EXPECT_EQ(w.server.request_count(), before + 2);
+}
+
+}  // namespace
+}  // namespace korvane::scanner
