@@ -13,6 +13,7 @@
 #include "config.h"
 #include "core/cache.h"
 #include "core/file_place.h"
+#include "core/lookup_retry.h"
 #include "core/quarantine.h"
 #include "core/reports.h"
 #include "core/signatures.h"
@@ -105,6 +106,9 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         } else if (scan_result.skipped_quota) {
             say("[*] Quota VirusTotal : " + scan_result.error.value_or("") +
                 ". Analyse locale par défaut.");
+            // A file event comes once: the monitor looks the file up again when the quota
+            // has room. Scans go on without waiting, as they always do.
+            if (wait_for_quota) retry::skipped_lookups().add(filepath, place);
         }
     }
 

@@ -28,11 +28,20 @@ struct VirusTotalEndpoint {
     long total_timeout_seconds = REQUEST_TIME_LIMIT_SECONDS;
 };
 
-// The lookup with the process's settings and the shared limiter. Never fails: every
-// failure is a result with `error`. A digest that is not 64 lower-case hex digits, a key
-// with a line break, or a base address that is not https:// gives an error without a
-// request and without taking a slot from the limiter. `share` says whose file it is (the
-// limiter serves another user's files from a small share of the quota, never waiting).
+// The error of a digest that the service does not know (HTTP 404).
+inline constexpr std::string_view UNKNOWN_TO_VIRUSTOTAL =
+    "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).";
+
+// An answer of the service about the digest (a verdict, or "not known"), as opposed to
+// a failure or a quota skip.
+bool is_answer(const ScanResult& result);
+
+// The lookup with the process's settings and the shared limiter; an answer already
+// given in this process about the digest is given again without asking (answer_memo.h). Never
+// fails: every failure is a result with `error`. A digest that is not 64 lower-case hex digits, a
+// key with a line break, or a base address that is not https:// gives an error without a request
+// and without taking a slot from the limiter. `share` says whose file it is (the limiter serves
+// another user's files from a small share of the quota, never waiting).
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota = false,
                             ratelimit::Share share = ratelimit::Share::own);
 

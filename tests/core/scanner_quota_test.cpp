@@ -11,7 +11,9 @@
 #include <string>
 
 #include "config.h"
+#include "core/lookup_retry.h"
 #include "core/quarantine.h"
+#include "core/rate_limiter.h"
 #include "core/scanner.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -92,6 +94,48 @@ TEST(QuotaShare, AnotherUsersFilesLeaveTheUsersDownloadItsSlot) {
     EXPECT_TRUE(analyse_download(mine));
     EXPECT_FALSE(testing::exists(mine));
     EXPECT_EQ(w.server.request_count(), before + 2);
+}
+
+// The same content under many names (the empty file above all) is asked about once.
+TEST(QuotaShare, ADigestIsAskedOnceWhateverItsName) {
+    World& w = world();
+    const std::size_t before = w.server.request_count();
+    for (const char* name :
+         {"a/__init__.py", "b/__init__.py", "c/.keep", "d/empty", "e/x", "f/y"}) {
+        const std::string path = w.home + "/proj/" + name;
+        write_file(path, "");
+        EXPECT_FALSE(analyse_download(path)) << name;
+    }
+    EXPECT_EQ(w.server.request_count(), before + 1);
+}
+
+// A download turned away for quota is kept for a lookup later; a scan's file is not (a
+// scan never waits, and its next run asks again).
+TEST(QuotaShare, ADownloadTurnedAwayIsKeptForLater) {
+    World& w = world();
+    int granted = 0;
+    for (int i = 0; granted < ratelimit::VirusTotalRateLimiter::MAX_PER_MINUTE; ++i) {
+        const std::string path = w.home + "/fill-" + std::to_string(i);
+        write_file(path, "filler " + std::to_string(i));
+        const std::size_t before = w.server.request_count();
+        analyse_download(path);
+        granted += static_cast<int>(w.server.request_count() - before);
+        ASSERT_LT(i, 10);
+    }
+    const std::string scanned = w.home + "/scanned.bin";
+    write_file(scanned, "scanned");
+    ::testing::internal::CaptureStdout();
+    analyze_file(scanned);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(retry::skipped_lookups().empty());
+
+    const std::string download = w.home + "/Downloads/late.bin";
+    write_file(download, "late");
+    analyse_download(download);
+    ASSERT_EQ(retry::skipped_lookups().size(), 1u);
+    double wait = 0;
+    EXPECT_FALSE(retry::skipped_lookups().take_due(ratelimit::vt_limiter(), wait));
+    EXPECT_GT(wait, 0);
 }
 
 }  // namespace

@@ -178,8 +178,10 @@ TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
     std::remove(world().notify_log.c_str());
     struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
     ::utimensat(AT_FDCWD, clean.c_str(), times, 0);
+    // Its content, and so its digest, is the same: the answer given in this process is
+    // used again instead of a request.
     EXPECT_NE(analyse(clean, true, false).find("Fichier jugé SÛR"), std::string::npos);
-    EXPECT_EQ(world().server->request_count(), requests + 1);
+    EXPECT_EQ(world().server->request_count(), requests);
     EXPECT_EQ(notifications(), "");
 
     // Unknown to VirusTotal: uncertain, not a threat, and cached as not dangerous.

@@ -2,27 +2,7 @@
 # at once are each analysed once, the threat among them is quarantined, and every line
 # of the console is whole (two analyses at a time never glue their lines together).
 
-# The monitor also watches /tmp, /var/tmp and /dev/shm: where the system allows it, the
-# test gets private, empty ones, so that it neither analyses other programs' files nor
-# waits behind them.
-# Not when the test's own files (its scripts, the installed program) lie in one of them:
-# the fresh mounts would hide them.
-under_shared_dirs() {
-    local path
-    for path in "$@"; do
-        path=$(realpath -m "$path")
-        case "$path/" in /tmp/* | /var/tmp/* | /dev/shm/*) return 0 ;; esac
-    done
-    return 1
-}
-if [ -z "${KORVANE_PRIVATE_SHARED_DIRS:-}" ] && [ "$(id -u)" -eq 0 ] &&
-    ! under_shared_dirs "$(dirname "$0")" "$KORVANE_PREFIX" &&
-    unshare --mount --propagation private true 2>/dev/null; then
-    exec unshare --mount --propagation private env KORVANE_PRIVATE_SHARED_DIRS=1 bash "$0" "$@"
-fi
-if [ -n "${KORVANE_PRIVATE_SHARED_DIRS:-}" ]; then
-    for shared in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777 tmpfs "$shared"; done
-fi
+. "$(dirname "$0")/private_shared_dirs.inc"
 . "$(dirname "$0")/common.inc"
 
 N=400
