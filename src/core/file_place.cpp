@@ -18,6 +18,14 @@ bool lies_under(std::string_view path, std::string_view root) {
     return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
 
+bool in_home_or_media(std::string_view path) {
+    if (lies_under(path, fs::home_dir())) return true;
+    for (const std::string& root : media_roots()) {
+        if (lies_under(path, root)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> media_roots() {
@@ -26,14 +34,12 @@ std::vector<std::string> media_roots() {
 }
 
 Place place_of(std::string_view path, uid_t owner) {
-    if (lies_under(path, fs::home_dir())) return Place::home_or_media;
-    for (const std::string& root : media_roots()) {
-        if (lies_under(path, root)) return Place::home_or_media;
-    }
+    if (in_home_or_media(path)) return Place::home_or_media;
     return owner == ::geteuid() ? Place::own_shared : Place::others;
 }
 
 Place place_of_path(const std::string& path) {
+    if (in_home_or_media(path)) return Place::home_or_media;
     struct stat st;
     if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return place_of(path, ::geteuid());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -40,6 +41,11 @@ std::function<void()>& settle_hook() {
     return hook;
 }
 
+std::function<void()>& after_pin_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 std::function<void()>& before_quarantine_hook() {
     static std::function<void()> hook;
     return hook;
@@ -54,6 +60,10 @@ bool is_partial_download(std::string_view path) {
 void set_download_settle_seconds_for_testing(double seconds) { download_settle_seconds = seconds; }
 
 void set_settle_hook_for_testing(std::function<void()> hook) { settle_hook() = std::move(hook); }
+
+void set_after_pin_hook_for_testing(std::function<void()> hook) {
+    after_pin_hook() = std::move(hook);
+}
 
 void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
     before_quarantine_hook() = std::move(hook);
@@ -88,12 +98,17 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         print_hash_failure(filepath, fs::path_error(filepath, errnum));
         return false;
     }
-    const auto file_hash = get_file_hash(file.fd.get(), filepath);
+    // The file is judged as it was when it was opened: one that grows on (another user's
+    // file that never stops) is read as far as it reached then, and analysed again at
+    // its next event.
+    const auto pinned_size = static_cast<std::uint64_t>(file.st.st_size);
+    if (after_pin_hook()) after_pin_hook()();
+    const auto file_hash = get_file_hash(file.fd.get(), filepath, pinned_size);
     if (!file_hash) return false;
     say("[*] Hash SHA-256: " + *file_hash);
 
     ScanResult scan_result;
-    if (auto local = check_local_signatures(file.fd.get(), filepath, *file_hash)) {
+    if (auto local = check_local_signatures(file.fd.get(), filepath, *file_hash, pinned_size)) {
         scan_result = std::move(*local);
         say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
     } else {

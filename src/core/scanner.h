@@ -40,6 +40,9 @@ void set_download_settle_seconds_for_testing(double seconds);
 // Test seam: runs as the wait before analysing a download begins.
 void set_settle_hook_for_testing(std::function<void()> hook);
 
+// Test seam: runs once the file is opened and its size taken, before it is read.
+void set_after_pin_hook_for_testing(std::function<void()> hook);
+
 // Test seam: runs between the verdict on a threat and its quarantine.
 void set_before_quarantine_hook_for_testing(std::function<void()> hook);
 

@@ -182,7 +182,8 @@ void print_hash_failure(const std::string& filepath, std::string_view why) {
     console::say("Erreur lors du hashage de " + filepath + ": " + std::string(why));
 }
 
-std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
+std::optional<std::string> get_file_hash(int fd, const std::string& filepath,
+                                         std::uint64_t max_bytes) {
     auto fail = [&](std::string_view why) -> std::optional<std::string> {
         print_hash_failure(filepath, why);
         return std::nullopt;
@@ -193,11 +194,13 @@ std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
     if (!digest) return fail(why);
 
     bool digest_ok = true;
-    std::optional<std::string> error =
-        fs::stream_opened_file(fd, filepath, [&](std::string_view piece) {
+    std::optional<std::string> error = fs::stream_opened_file(
+        fd, filepath,
+        [&](std::string_view piece) {
             digest_ok = digest->update(piece.data(), piece.size());
             return digest_ok;
-        });
+        },
+        fs::DEFAULT_CHUNK_SIZE, max_bytes);
     if (error) return fail(*error);
     if (!digest_ok) return fail("échec du calcul SHA-256");
 
@@ -216,7 +219,8 @@ std::optional<std::string> get_file_hash(const std::string& filepath) {
 }
 
 std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
-                                                 const std::string& file_hash) {
+                                                 const std::string& file_hash,
+                                                 std::uint64_t max_bytes) {
     const std::string& base_url = config::settings().VIRUSTOTAL_BASE_URL;
 
     for (const KnownDigest& known : KNOWN_DIGESTS) {
@@ -231,10 +235,13 @@ std::optional<ScanResult> check_local_signatures(int fd, const std::string& file
     // A read failure only ends this check: the name still decides.
     ContentMatcher matcher;
     bool found = false;
-    fs::stream_opened_file(fd, filepath, [&](std::string_view piece) {
-        found = matcher.feed(piece);
-        return !found;
-    });
+    fs::stream_opened_file(
+        fd, filepath,
+        [&](std::string_view piece) {
+            found = matcher.feed(piece);
+            return !found;
+        },
+        fs::DEFAULT_CHUNK_SIZE, max_bytes);
     if (found) return make_result(60, EICAR_HOME_PAGE, CONTENT_THREAT_NAME);
 
     if (is_test_file_name(filepath)) return make_result(45, base_url + "/", NAME_THREAT_NAME);

@@ -283,6 +283,26 @@ TEST_F(AnalyzeFile, ADirectorySwappedAfterTheVerdictMovesNothing) {
     EXPECT_NE(notifications().find("⚠️ Korvane : Échec Quarantaine"), std::string::npos);
 }
 
+// A file that goes on growing (another user's that never stops, or a download still being
+// written) is judged on what it held when it was opened: the bytes added afterwards, here
+// the test string, are neither hashed nor searched, and the reading ends.
+TEST_F(AnalyzeFile, AGrowingFileIsJudgedOnItsSizeWhenOpened) {
+    const std::string start(200000, 'a');
+    std::string path = make("growing.log", start);
+    set_after_pin_hook_for_testing([&] {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_TRUE(f);
+        const std::string more = std::string(300000, 'b') + EICAR;
+        std::fwrite(more.data(), 1, more.size(), f);
+        std::fclose(f);
+    });
+    bool verdict = true;
+    const std::string out = analyse(path, true, false, &verdict);
+    set_after_pin_hook_for_testing({});
+    EXPECT_FALSE(verdict) << out;
+    EXPECT_NE(out.find("[*] Hash SHA-256: " + sha256_of(start) + "\n"), std::string::npos) << out;
+}
+
 // Last: a 429 fills the shared limiter's minute window for the rest of the process.
 TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
     std::string path = make("busy.bin", "busy\n");
