@@ -86,7 +86,8 @@ RetryList& skipped_lookups() {
 
 void run_retries(RetryList& list, ratelimit::VirusTotalRateLimiter& limiter,
                  const std::atomic<bool>& stop,
-                 const std::function<void(const RetryList::Entry&)>& analyse, double max_idle) {
+                 const std::function<void(const RetryList::Entry&)>& analyse, double max_idle,
+                 const std::function<double()>& when_idle) {
     while (!stop.load()) {
         double wait = 0;
         std::uint64_t version = 0;
@@ -94,6 +95,9 @@ void run_retries(RetryList& list, ratelimit::VirusTotalRateLimiter& limiter,
             analyse(*entry);
             continue;
         }
+        // Files turned away come before any look again.
+        if (when_idle && list.empty()) wait = std::min(wait, when_idle());
+        if (wait <= 0) continue;
         list.wait_for_change(std::min(wait, max_idle), version);
     }
 }

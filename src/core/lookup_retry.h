@@ -38,6 +38,8 @@ public:
     struct Entry {
         std::string path;
         place::Place place = place::Place::home_or_media;
+        // A second look at a file whose digest the service has since answered about.
+        bool look_again = false;
     };
 
     // Keeps the path for a later lookup; a path kept already keeps its place in line.
@@ -69,9 +71,11 @@ RetryList& skipped_lookups();
 // Until `stop` is set: takes each file as the quota frees a slot for it and hands it to
 // `analyse`, which must not throw. Re-examines the list at least every `max_idle`
 // seconds (the day changes, another process's slots come and go).
+// While the list is empty, `when_idle` (when given) may use a spare slot; it gives the
+// seconds until it wants to be called again.
 void run_retries(RetryList& list, ratelimit::VirusTotalRateLimiter& limiter,
                  const std::atomic<bool>& stop,
                  const std::function<void(const RetryList::Entry&)>& analyse,
-                 double max_idle = 30.0);
+                 double max_idle = 30.0, const std::function<double()>& when_idle = {});
 
 }  // namespace korvane::retry

@@ -2,12 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <variant>
 
+#include "config.h"
 #include "core/lookup_retry.h"
 #include "core/rate_limiter.h"
+#include "core/scanner.h"
+#include "core/second_look.h"
 #include "utils/console.h"
 
 namespace korvane::monitoring {
@@ -52,6 +60,25 @@ MonitoringSession::MonitoringSession(const std::vector<std::string>& roots, Opti
     }
 }
 
+namespace {
+
+// One second look when one is due and a spare slot is free; the seconds until the next.
+double look_again_when_due(const std::function<void(const retry::RetryList::Entry&)>& analyse) {
+    if (!config::has_api_key()) return std::numeric_limits<double>::infinity();
+    second_look::SecondLookList& list = second_look::second_looks();
+    double wait = 0;
+    std::optional<second_look::Entry> entry = list.due(wait);
+    if (!entry) return wait;
+    const bool looked = second_look::look_again(list, *entry, [&](const std::string& path) {
+        analyse(retry::RetryList::Entry{path, place::Place::home_or_media, true});
+    });
+    if (looked) return 0;
+    const double slot = ratelimit::vt_limiter().seconds_until_slot(ratelimit::Share::spare);
+    return std::isfinite(slot) ? std::max(slot, 1.0) : 600.0;
+}
+
+}  // namespace
+
 void MonitoringSession::start_retries_() {
     auto state = std::make_shared<RetryThread>();
     std::shared_ptr<DownloadHandler> handler = handler_;
@@ -62,7 +89,10 @@ void MonitoringSession::start_retries_() {
             if (!processing_set.insert(entry.path).second) return;
         }
         try {
-            handler->analyze_download(entry.path);
+            if (entry.look_again)
+                scanner::analyze_file(entry.path, false, true, true, true);
+            else
+                handler->analyze_download(entry.path);
         } catch (...) {
             // The analysis has said what it had to.
         }
@@ -72,7 +102,7 @@ void MonitoringSession::start_retries_() {
     try {
         std::thread([state, analyse] {
             retry::run_retries(retry::skipped_lookups(), ratelimit::vt_limiter(), state->stop,
-                               analyse);
+                               analyse, 30.0, [analyse] { return look_again_when_due(analyse); });
             std::lock_guard lock(state->mutex);
             state->done = true;
             state->cv.notify_all();

@@ -17,6 +17,7 @@
 #include "core/lookup_retry.h"
 #include "core/quarantine.h"
 #include "core/reports.h"
+#include "core/second_look.h"
 #include "core/signatures.h"
 #include "core/virustotal.h"
 #include "platform/notifications.h"
@@ -70,7 +71,7 @@ void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
 }
 
 bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download,
-                  bool settle_done) {
+                  bool settle_done, bool look_again) {
     if (is_partial_download(filepath)) return false;
     if (config::is_excluded_path(filepath)) return false;
     if (is_download && !settle_done) {
@@ -88,7 +89,8 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     const double current_mtime = mtime_seconds(file.st);
 
     auto& cache = cache::scan_cache();
-    if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
+    if (!look_again)
+        if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
 
     const std::string filename = fs::base_name(filepath);
     say("");
@@ -124,6 +126,10 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
             // A file event comes once: the monitor looks the file up again when the quota
             // has room. Scans go on without waiting, as they always do.
             if (wait_for_quota) retry::skipped_lookups().add(filepath, place);
+        } else if (wait_for_quota && place::is_users_own(place) &&
+                   scan_result.error == UNKNOWN_TO_VIRUSTOTAL) {
+            // Perhaps too new to be known: asked again in an hour and in a day.
+            second_look::second_looks().remember(filepath, *file_hash, file.st);
         }
     }
 

@@ -25,8 +25,10 @@ public:
 // only when the threat report could not be written. `settle_done`: the caller has given
 // the download its 1-second wait already (the event queue counts it from the event), so
 // the analysis does not wait again.
+// `look_again`: a second look at a file whose remembered verdict came from a digest that
+// VirusTotal has since answered about (second_look.h): the verdict cache is passed over.
 bool analyze_file(const std::string& filepath, bool is_full_scan = false, bool is_download = false,
-                  bool settle_done = false);
+                  bool settle_done = false, bool look_again = false);
 
 // A name that a browser or a copy gives a file still being written (".part",
 // ".crdownload", ".tmp", compared case-sensitively): never analysed. The temporary files

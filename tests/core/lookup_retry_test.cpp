@@ -103,6 +103,7 @@ TEST_F(RetryTest, TheRunnerHandsEachFileOnAndStops) {
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<std::string> analysed;
+    std::atomic<int> idle_calls{0};
     std::thread runner([&] {
         run_retries(
             list, limiter, stop,
@@ -111,7 +112,11 @@ TEST_F(RetryTest, TheRunnerHandsEachFileOnAndStops) {
                 std::lock_guard lock(mutex);
                 analysed.push_back(entry.path);
             },
-            0.01);
+            0.01,
+            [&] {
+                ++idle_calls;
+                return 0.01;
+            });
     });
     auto count = [&] {
         std::lock_guard lock(mutex);
@@ -123,6 +128,9 @@ TEST_F(RetryTest, TheRunnerHandsEachFileOnAndStops) {
     EXPECT_EQ(count(), 0u);
     clock->advance(31);
     EXPECT_TRUE(testing::wait_for([&] { return count() == 2; }));
+    // With nothing kept, the spare work gets its turn.
+    const int idle_before = idle_calls.load();
+    EXPECT_TRUE(testing::wait_for([&] { return idle_calls.load() > idle_before; }));
     stop.store(true);
     list.wake();
     runner.join();

@@ -15,6 +15,7 @@
 #include "core/quarantine.h"
 #include "core/rate_limiter.h"
 #include "core/scanner.h"
+#include "core/second_look.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +137,57 @@ TEST(QuotaShare, ADownloadTurnedAwayIsKeptForLater) {
     double wait = 0;
     EXPECT_FALSE(retry::skipped_lookups().take_due(ratelimit::vt_limiter(), wait));
     EXPECT_GT(wait, 0);
+}
+
+// The user's download that VirusTotal did not know yet is looked at again later: known
+// as malware by then, it is quarantined like any threat. Another user's file, or one of
+// a scan, is not kept for that.
+TEST(SecondLook, AnUnknownDownloadKnownLaterIsQuarantined) {
+    World& w = world();
+    ScriptedResponse unknown;
+    unknown.status = 404;
+    unknown.body = "{}";
+    w.server.set_default_response(unknown);
+    const std::string fresh = w.home + "/Downloads/fresh.exe";
+    const std::string changed = w.home + "/Downloads/changed.exe";
+    // One content, so that one request answers all three and the minute keeps its spare
+    // slots.
+    write_file(fresh, "brand new malware");
+    write_file(changed, "brand new malware");
+    EXPECT_FALSE(analyse_download(fresh));
+    EXPECT_FALSE(analyse_download(changed));
+    const std::string scanned = w.home + "/scanned.exe";
+    write_file(scanned, "brand new malware");
+    ::testing::internal::CaptureStdout();
+    analyze_file(scanned, true);
+    ::testing::internal::GetCapturedStdout();
+
+    auto& list = second_look::second_looks();
+    auto entries = list.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, fresh);
+    struct stat st;
+    ASSERT_EQ(::stat((w.root / "data/.second_look.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Remembered as not a threat meanwhile; VirusTotal now knows it.
+    EXPECT_FALSE(analyse_download(fresh));
+    w.server.set_default_response(stats(12));
+    const std::size_t before = w.server.request_count();
+    auto analyse_again = [](const std::string& path) {
+        ::testing::internal::CaptureStdout();
+        analyze_file(path, false, true, true, true);
+        ::testing::internal::GetCapturedStdout();
+    };
+    ASSERT_TRUE(second_look::look_again(list, entries[0], analyse_again));
+    EXPECT_FALSE(testing::exists(fresh));
+    EXPECT_EQ(w.server.request_count(), before + 1);
+
+    // A file changed since is no longer the one judged: dropped without a request.
+    write_file(changed, "brand new, and changed");
+    ASSERT_TRUE(second_look::look_again(list, entries[1], analyse_again));
+    EXPECT_EQ(w.server.request_count(), before + 1);
+    EXPECT_TRUE(list.entries().empty());
 }
 
 }  // namespace
