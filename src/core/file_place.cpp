@@ -49,7 +49,15 @@ Place place_of_path(const std::string& path) {
 bool is_users_own(Place place) { return place != Place::others; }
 
 ratelimit::Share quota_share(Place place) {
-    return is_users_own(place) ? ratelimit::Share::own : ratelimit::Share::others;
+    switch (place) {
+        case Place::home_or_media:
+            return ratelimit::Share::own;
+        case Place::own_shared:
+            return ratelimit::Share::own_shared;
+        case Place::others:
+            break;
+    }
+    return ratelimit::Share::others;
 }
 
 }  // namespace korvane::place

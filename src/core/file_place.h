@@ -4,7 +4,8 @@
 // /dev/shm) a file is the user's when the user owns it. Everything else belongs to
 // another user, who can make such files by the thousand: they are served with what the
 // user's own files leave (a worker of their own is never theirs, the quota only a small
-// share of it, retries after the user's).
+// share of it, retries after the user's). When the quota is scarce, the user's files in
+// the shared folders (often short-lived temporaries) come after the home and media.
 //
 // Thread safety: stateless; safe on any thread.
 

@@ -1,6 +1,7 @@
 #include "core/lookup_retry.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -38,24 +39,26 @@ std::optional<RetryList::Entry> RetryList::take_due(ratelimit::VirusTotalRateLim
     }
     // Asked before our lock is taken: the two locks are never held together. A slot that
     // goes meanwhile only makes the analysis wait or be turned away again.
-    const double own_wait = limiter.seconds_until_slot(ratelimit::Share::own);
-    const double others_wait = limiter.seconds_until_slot(ratelimit::Share::others);
+    std::array<double, 3> waits{};
+    for (std::size_t g = 0; g < waits.size(); ++g)
+        waits[g] = limiter.seconds_until_slot(place::quota_share(static_cast<place::Place>(g)));
     std::lock_guard lock(mutex_);
     if (version) *version = changes_;
     for (std::size_t g = 0; g < groups_.size(); ++g) {
         std::deque<std::string>& group = groups_[g];
         if (group.empty()) continue;
         const auto place = static_cast<place::Place>(g);
-        const double until = place::is_users_own(place) ? own_wait : others_wait;
+        const double until = waits[g];
         if (until <= 0) {
             Entry entry{std::move(group.front()), place};
             group.pop_front();
             kept_.erase(entry.path);
             return entry;
         }
-        // A later group is served no sooner: its share is the same or a smaller one.
+        // A later group is served no sooner: each share asks more of the quota than the
+        // one before.
         wait = std::min(wait, until);
-        if (place::is_users_own(place)) break;
+        break;
     }
     return std::nullopt;
 }

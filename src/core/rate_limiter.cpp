@@ -199,6 +199,18 @@ std::optional<std::string> VirusTotalRateLimiter::refusal_(Share share, double n
         return "Limite de débit atteinte (4 requêtes/minute). Prochain créneau dans " +
                format_one_decimal(wait_needed) + "s.";
     }
+    if (share != Share::own) {
+        // After the grant, MINUTE_HEADROOM slots must still be free for the downloads.
+        constexpr std::size_t room = MAX_PER_MINUTE - MINUTE_HEADROOM - 1;
+        if (minute_window_.size() > room) {
+            wait_needed = until_gone(minute_window_, minute_window_.size() - room - 1);
+            if (share == Share::spare)
+                return "Aucun créneau VirusTotal libre pour un nouvel examen.";
+            return "Derniers créneaux de la minute gardés pour le dossier personnel et les "
+                   "supports amovibles. Prochain créneau dans " +
+                   format_one_decimal(wait_needed) + "s.";
+        }
+    }
     if (share == Share::others &&
         others_window_.size() >= static_cast<std::size_t>(OTHERS_PER_MINUTE)) {
         wait_needed = until_gone(others_window_, others_window_.size() - OTHERS_PER_MINUTE);
@@ -206,14 +218,9 @@ std::optional<std::string> VirusTotalRateLimiter::refusal_(Share share, double n
                "créneau dans " +
                format_one_decimal(wait_needed) + "s.";
     }
-    if (share == Share::spare) {
-        // After the grant, SPARE_MINUTE_HEADROOM slots must still be free.
-        constexpr std::size_t room = MAX_PER_MINUTE - SPARE_MINUTE_HEADROOM - 1;
-        if (minute_window_.size() > room)
-            wait_needed = until_gone(minute_window_, minute_window_.size() - room - 1);
-        if (!spare_window_.empty())
-            wait_needed = std::max(wait_needed, until_gone(spare_window_, 0));
-        if (wait_needed > 0) return "Aucun créneau VirusTotal libre pour un nouvel examen.";
+    if (share == Share::spare && !spare_window_.empty()) {
+        wait_needed = until_gone(spare_window_, 0);
+        return "Aucun créneau VirusTotal libre pour un nouvel examen.";
     }
     return std::nullopt;
 }

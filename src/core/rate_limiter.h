@@ -3,11 +3,14 @@
 // kept in memory), 500 per local calendar day and 15500 per local calendar month (kept
 // in the quota file, so that they survive restarts).
 //
-// The quota is the user's protection, so it is shared out: another user's files (whom
-// anyone on the machine can make by the thousand in /tmp) get at most one request a
-// minute and a tenth of the day's, and never wait for a slot; a second look at what the
-// service did not know yet takes only a slot that nobody else is about to need. Those
-// shares are counted in memory only, the quota file keeping its four keys.
+// The quota is the user's protection, so it is shared out. The user's downloads (the
+// home, removable media) may take every slot. Everything else leaves the minute's last
+// MINUTE_HEADROOM slots to them and never waits: the user's own files in the shared
+// folders (a compiler's temporaries), another user's files (which anyone on the machine
+// can make by the thousand in /tmp; also at most one request a minute and a tenth of the
+// day's), and a second look at what the service did not know yet (at most once a minute,
+// never the day's last requests). Those shares are counted in memory only, the quota file
+// keeping its four keys.
 //
 // Thread safety: every public operation is safe on any thread; the lock is never held
 // while sleeping.
@@ -40,9 +43,10 @@ public:
 
 // Whose request a slot is for.
 enum class Share {
-    own,     // the user's own files: the whole quota
-    others,  // another user's files: OTHERS_PER_MINUTE and OTHERS_PER_DAY, never waiting
-    spare,   // a look again at a known file: only a slot left over, never waiting
+    own,         // the user's files under the home and on media: the whole quota
+    own_shared,  // the user's files in the shared folders: leaves MINUTE_HEADROOM free
+    others,      // another user's files: also OTHERS_PER_MINUTE and OTHERS_PER_DAY
+    spare,       // a look again at a known file: also once a minute, SPARE_DAY_RESERVE
 };
 
 struct QuotaState {
@@ -68,9 +72,10 @@ public:
     static constexpr long long MAX_PER_MONTH = 15500;
     static constexpr int OTHERS_PER_MINUTE = 1;
     static constexpr long long OTHERS_PER_DAY = MAX_PER_DAY / 10;
-    // A spare slot leaves at least this many of the minute's slots free after it, comes
-    // at most once a minute, and never takes the day's last SPARE_DAY_RESERVE requests.
-    static constexpr int SPARE_MINUTE_HEADROOM = 2;
+    // Every share but `own` leaves at least this many of the minute's slots free after
+    // its grant. A spare slot comes at most once a minute and never takes the day's last
+    // SPARE_DAY_RESERVE requests.
+    static constexpr int MINUTE_HEADROOM = 2;
     static constexpr long long SPARE_DAY_RESERVE = MAX_PER_DAY / 5;
 
     // Loads the state from `quota_file` (the settings' VT_QUOTA_FILE when empty). A file
@@ -82,7 +87,7 @@ public:
     // (true, "OK") when a request may be sent now; otherwise (false, why, in French).
     // Only the minute window can be waited for, in sleeps of at most 1 second, and the
     // sleeps never add up to more than `max_wait`.
-    // `others` and `spare` never wait, whatever `wait` says.
+    // Only `own` waits; the other shares never do, whatever `wait` says.
     std::pair<bool, std::string> acquire(bool wait = true, double max_wait = 20.0,
                                          Share share = Share::own);
 

@@ -30,7 +30,8 @@ TEST(FilePlace, TheHomeAndMediaAreTheUsersWhoeverOwnsTheFile) {
     };
     for (const Case& c : cases) EXPECT_EQ(place_of(c.path, c.owner), c.place) << c.path;
     EXPECT_EQ(quota_share(Place::others), ratelimit::Share::others);
-    EXPECT_EQ(quota_share(Place::own_shared), ratelimit::Share::own);
+    EXPECT_EQ(quota_share(Place::own_shared), ratelimit::Share::own_shared);
+    EXPECT_EQ(quota_share(Place::home_or_media), ratelimit::Share::own);
     EXPECT_EQ(place_of_path("/nonexistent-korvane-path"), Place::own_shared);
 }
 

@@ -395,7 +395,7 @@ TEST_F(RateLimiterTest, AnotherUsersFilesGetASmallShareAndNeverWait) {
     // The user's download that follows gets a slot at once, and so do two more.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(limiter->acquire(true, 15.0), std::make_pair(true, std::string("OK")));
-    EXPECT_EQ(limiter->seconds_until_slot(Share::own), limiter->seconds_until_slot(Share::others));
+    EXPECT_GE(limiter->seconds_until_slot(Share::others), limiter->seconds_until_slot(Share::own));
 
     // A day of another user's files: 50 requests, then none until tomorrow, while the
     // user's own still have the day's other 446.
@@ -411,6 +411,24 @@ TEST_F(RateLimiterTest, AnotherUsersFilesGetASmallShareAndNeverWait) {
     EXPECT_EQ(limiter->get_quota_status().daily_used, 53);
     clock->set(NOON + DAY);
     EXPECT_TRUE(limiter->acquire(false, 0, Share::others).first);
+}
+
+// The user's own files in the shared folders (a compiler's temporaries, mostly) leave the
+// minute's last two slots to the downloads and never wait.
+TEST_F(RateLimiterTest, SharedFolderFilesLeaveTwoSlotsToTheDownloads) {
+    auto limiter = make_limiter();
+    EXPECT_TRUE(limiter->acquire(false).first);
+    EXPECT_TRUE(limiter->acquire(true, 15.0, Share::own_shared).first);
+    clock->advance(5);
+    EXPECT_EQ(limiter->acquire(true, 15.0, Share::own_shared),
+              std::make_pair(false, std::string("Derniers créneaux de la minute gardés pour le "
+                                                "dossier personnel et les supports amovibles. "
+                                                "Prochain créneau dans 55.1s.")));
+    EXPECT_TRUE(clock->sleeps().empty());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(limiter->acquire(false).first);
+    clock->advance(55.1);
+    EXPECT_FALSE(limiter->acquire(false, 0, Share::own_shared).first);
+    EXPECT_NEAR(limiter->seconds_until_slot(Share::own_shared), 5.0, 1e-6);
 }
 
 // A look again at a known file takes a slot only when two stay free after it, once a
