@@ -6,10 +6,16 @@
 #    is analysed once, the pace after the first second beside the floor (the 1-second
 #    settle plus the digest time of the tree), the monitor's peak RSS beside its idle one;
 #  - another user's flood of 100,000 files into /tmp, then an EICAR file in the home:
-#    how long the threat waits, and how many safe notifications the flood raises.
+#    how long the threat waits, and how many safe notifications the flood raises;
+#  - the user's EICAR download beside another user's giant files (three 1 TiB sparse
+#    files and one that grows by 1 GiB every 10 ms), after another user's 200,000
+#    directories, and behind another user's 12 unique files with a key (the local
+#    VirusTotal stand-in of the build tree): how long each threat waits;
+#  - a 20,000-file source tree unpacked into the home: how long the monitor takes to
+#    catch up after tar ends, what it writes meanwhile, how many notifications it sends.
 # notify-send is a stand-in that returns at once, so the figures measure Korvane.
 # Usage: burst_bench.sh [build dir]   (installed into a temporary prefix; KORVANE_PREFIX
-# names an installed program instead). Needs root: the flood comes from a real second
+# names an installed program instead; KORVANE_BURST_RUNS="giants keyed" runs only those). Needs root: the flood comes from a real second
 # user, and the run gets private, empty /tmp, /var/tmp and /dev/shm (a mount namespace),
 # so that no other program's files are analysed meanwhile and none of ours are left.
 set -euo pipefail
@@ -38,6 +44,7 @@ flood_user=korvflood$$
 monitor=""
 finish() {
     if [ -n "$monitor" ]; then kill -9 "$monitor" 2>/dev/null || true; fi
+    if declare -F stop_other >/dev/null; then stop_other; fi
     userdel "$flood_user" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -65,6 +72,8 @@ eicar+='TEST-FILE!$H+H*'
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+# The local VirusTotal stand-in, built with the tests.
+fake_vt=$build/tests/fake_virustotal
 rss_kib() { awk -v f="$2" '$1 == f":" { print $2 }' "/proc/$1/status"; }
 written_bytes() { awk '$1 == "wchar:" { print $2 }' "/proc/$1/io"; }
 catches_sigint() {
@@ -186,6 +195,129 @@ flood() {
     rm -rf /tmp/flood
 }
 
-burst 300 2.0
-burst 3000 5
-flood
+# run_as_other CMD: a shell command run by the second user in the background, in a
+# process group of its own; sets other (the group's number).
+other=""
+run_as_other() {
+    id "$flood_user" >/dev/null 2>&1 || useradd -M -N -r -s /usr/sbin/nologin "$flood_user"
+    setsid runuser -u "$flood_user" -- sh -c "$1" &
+    other=$!
+}
+stop_other() {
+    if [ -n "$other" ]; then
+        kill -KILL -- "-$other" 2>/dev/null || true
+        wait "$other" 2>/dev/null || true
+    fi
+    other=""
+}
+
+# eicar_wait NAME GOAL LABEL: writes the EICAR file ~/Downloads/NAME and prints how long
+# it waits for its quarantine.
+eicar_wait() {
+    local name=$1 goal=$2 label=$3 landed caught
+    mkdir -p "$(dirname "$HOME/Downloads/$name")"
+    printf '%s' "$eicar" > "$HOME/Downloads/$name"
+    landed=$(now)
+    if until_true 120 quarantined "$(basename "$name")"; then
+        caught=$(now)
+        echo "$label: EICAR download caught $(elapsed "$landed" "$caught") s after it landed   (goal <= $goal s)"
+    else
+        echo "$label: EICAR download NOT caught within 120 s   (goal <= $goal s)"
+    fi
+}
+
+giants() {
+    start_monitor home-giants
+    run_as_other "mkdir /tmp/giant && cd /tmp/giant && for i in 1 2 3; do truncate -s 1T big\$i; done &&
+        : > grow && while :; do truncate -s +1G grow; sleep 0.01; done"
+    until_true 20 test -e /tmp/giant/grow || true
+    sleep 2  # the workers have taken the giant files by now
+    echo "== beside another user's three 1 TiB sparse files and one growing by 1 GiB every 10 ms"
+    eicar_wait giant-eicar.com 5 "giant files"
+    stop_other
+    stop_monitor
+    rm -rf /tmp/giant
+}
+
+directories() {
+    local n=200000 made_start made_end
+    start_monitor home-dirs
+    made_start=$(now)
+    runuser -u "$flood_user" -- sh -c "mkdir /tmp/dirs && cd /tmp/dirs && seq -f 'd%g' $n | xargs mkdir"
+    made_end=$(now)
+    echo "== after another user's $n directories in /tmp (made in $(elapsed "$made_start" "$made_end") s; limit $(cat /proc/sys/fs/inotify/max_user_watches) watches)"
+    eicar_wait new/dir-eicar.com 5 "200k directories"
+    grep -m1 'Limite de surveillances\|autres utilisateurs' "$out" || true
+    stop_monitor
+    rm -rf /tmp/dirs
+}
+
+keyed() {
+    [ -x "$fake_vt" ] || { echo "== behind another user's 12 files with a key: skipped (no $fake_vt)"; return; }
+    local vt=$work/vt mine_digest
+    mkdir -p "$vt"
+    printf 'the user\x27s malicious download %s\n' $$ > "$work/mine.bin"
+    mine_digest=$(sha256sum "$work/mine.bin" | cut -d' ' -f1)
+    printf '%s 200 {"data":{"attributes":{"last_analysis_stats":{"malicious":9,"undetected":60}}}}\n' \
+        "$mine_digest" > "$vt/answers"
+    "$fake_vt" --dir "$vt" --answers "$vt/answers" &
+    local vt_pid=$!
+    until_true 20 test -s "$vt/port" || { echo "the VirusTotal stand-in did not start" >&2; exit 1; }
+    VIRUSTOTAL_API_KEY=bench-key VIRUSTOTAL_BASE_URL="https://127.0.0.1:$(cat "$vt/port")" \
+        VIRUSTOTAL_CA_BUNDLE="$vt/ca.pem" start_monitor home-keyed
+    runuser -u "$flood_user" -- sh -c 'mkdir /tmp/drop && for i in $(seq 1 12); do echo "unique $$ $i" > /tmp/drop/f$i; done'
+    sleep 2
+    local landed caught
+    cp "$work/mine.bin" "$HOME/Downloads/mine.bin"
+    landed=$(now)
+    echo "== behind another user's 12 unique files in /tmp, with a key"
+    if until_true 120 quarantined mine.bin; then
+        caught=$(now)
+        echo "the user's malicious download quarantined $(elapsed "$landed" "$caught") s after it landed   (goal <= 20 s)"
+    else
+        echo "the user's malicious download NOT quarantined within 120 s   (goal <= 20 s)"
+    fi
+    echo "requests sent: $(wc -l < "$vt/requests.log")"
+    stop_monitor
+    kill "$vt_pid" 2>/dev/null || true
+    wait "$vt_pid" 2>/dev/null || true
+    rm -rf /tmp/drop
+}
+
+unpack() {
+    local n=20000 i
+    mkdir -p "$work/src-tree"
+    for i in $(seq 1 $n); do
+        printf 'source %s\n' "$i" > "$work/src-tree/f$((i % 200))-$i.c"
+    done
+    # 200 directories of 100 files, as a source tree holds them.
+    (cd "$work/src-tree" && for d in $(seq 0 199); do mkdir -p "d$d" && mv f"$d"-*.c "d$d/"; done)
+    tar -C "$work" -cf "$work/src.tar" src-tree
+    start_monitor home-unpack
+    local written_before tar_end caught_up notifications
+    written_before=$(written_bytes "$monitor")
+    tar -C "$HOME/Downloads" -xf "$work/src.tar"
+    tar_end=$(now)
+    enough() { [ "$(grep -c '^\[\*\] Analyse de f[0-9]*-[0-9]*\.c\.\.\.$' "$out" || true)" -ge "$n" ]; }
+    until_true 600 enough || true
+    caught_up=$(now)
+    sleep 1.5
+    notifications=$(wc -l < "$work/notify.log")
+    local written
+    written=$(($(written_bytes "$monitor") - written_before))
+    stop_monitor
+    echo "== $n-file source tree unpacked into the home"
+    echo "caught up $(elapsed "$tar_end" "$caught_up") s after tar ended   (goal <= 20 s)"
+    echo "written by the monitor meanwhile: $((written / 1048576)) MiB   (goal < 100 MiB)"
+    echo "notifications: $notifications   (goal: a handful)"
+}
+
+# KORVANE_BURST_RUNS picks some of the runs (default: all, in this order).
+for run in ${KORVANE_BURST_RUNS:-burst300 burst3000 flood giants directories keyed unpack}; do
+    case $run in
+        burst300) burst 300 2.0 ;;
+        burst3000) burst 3000 5 ;;
+        flood | giants | directories | keyed | unpack) "$run" ;;
+        *) echo "unknown run: $run" >&2; exit 2 ;;
+    esac
+done

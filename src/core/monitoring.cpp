@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/file_place.h"
 #include "core/scanner.h"
 #include "utils/console.h"
 
@@ -58,30 +59,33 @@ bool path_exists(const std::string& path) {
 
 void WorkQueue::put(WorkItem item, const std::string& root) {
     item.queued_at = Clock::now();
-    bool was_empty;
+    bool lane_was_empty;
     {
         std::lock_guard lock(mutex_);
-        was_empty = size_ == 0;
-        auto line = std::find_if(lines_.begin(), lines_.end(),
+        Lane& lane = item.users_own ? own_ : others_;
+        lane_was_empty = lane.lines.empty();
+        auto line = std::find_if(lane.lines.begin(), lane.lines.end(),
                                  [&](const Line& l) { return l.root == root; });
-        if (line == lines_.end()) {
-            lines_.push_back(Line{root, {}});
-            line = std::prev(lines_.end());
+        if (line == lane.lines.end()) {
+            lane.lines.push_back(Line{root, {}});
+            line = std::prev(lane.lines.end());
         }
         line->items.push_back(std::move(item));
         ++size_;
     }
-    // The newest item is due last, so a waiter that already waits for an earlier one need
-    // not look again: only an empty queue's waiters learn of it. The burst's producer, the
-    // watcher's thread, thus wakes nobody for most of its items.
-    if (was_empty) changed_.notify_one();
+    // The newest item of a lane is due last, so a waiter that already waits for an
+    // earlier one need not look again: only when a lane fills up do its waiters learn of
+    // it (all of them, since a worker kept for the user's files cannot take another's).
+    // The burst's producer, the watcher's thread, thus wakes nobody for most of its items.
+    if (lane_was_empty) changed_.notify_all();
 }
 
-std::optional<WorkItem> WorkQueue::take_due(Clock::time_point now, Clock::time_point* next_due) {
-    *next_due = Clock::time_point::max();
-    for (std::size_t k = 0; k < lines_.size(); ++k) {
-        const std::size_t i = (next_line_ + k) % lines_.size();
-        Line& line = lines_[i];
+std::optional<WorkItem> WorkQueue::take_due(Lane& lane, Clock::time_point now,
+                                            Clock::time_point* next_due) {
+    std::vector<Line>& lines = lane.lines;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::size_t i = (lane.next_line + k) % lines.size();
+        Line& line = lines[i];
         const Clock::time_point due = line.items.front().queued_at + settle_;
         if (due > now) {
             *next_due = std::min(*next_due, due);
@@ -92,25 +96,27 @@ std::optional<WorkItem> WorkQueue::take_due(Clock::time_point now, Clock::time_p
         --size_;
         // The turn passes to the line after this one, also to a line opened after now.
         if (line.items.empty()) {
-            lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
-            next_line_ = i;  // the line after it has moved into its place
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            lane.next_line = i;  // the line after it has moved into its place
         } else {
-            next_line_ = i + 1;
+            lane.next_line = i + 1;
         }
         return item;
     }
     return std::nullopt;
 }
 
-std::optional<WorkItem> WorkQueue::get(double timeout_seconds) {
+std::optional<WorkItem> WorkQueue::get(double timeout_seconds, bool users_own_only) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_seconds));
     std::unique_lock lock(mutex_);
     for (;;) {
         if (closed_) return std::nullopt;
         const Clock::time_point now = Clock::now();
-        Clock::time_point next_due;
-        if (auto item = take_due(now, &next_due)) {
+        Clock::time_point next_due = Clock::time_point::max();
+        std::optional<WorkItem> item = take_due(own_, now, &next_due);
+        if (!item && !users_own_only) item = take_due(others_, now, &next_due);
+        if (item) {
             // Another waiter takes up what is left (it may be waiting for nothing but
             // its time-out).
             if (size_ > 0) changed_.notify_one();
@@ -155,9 +161,9 @@ void set_settle_seconds_for_testing(double seconds) {
 
 // ---------------------------------------------------------------- pool
 
-void worker_task() {
+void worker_task(bool users_own_only) {
     while (!stop_workers.load()) {
-        std::optional<WorkItem> item = file_queue.get(1.0);
+        std::optional<WorkItem> item = file_queue.get(1.0, users_own_only);
         if (!item) continue;
         try {
             if (item->handler) item->handler->process_file(item->path);
@@ -176,9 +182,10 @@ void start_workers(int num_workers) {
     file_queue.reopen();
     for (int i = 0; i < num_workers; ++i) {
         auto done = std::make_shared<WorkerDone>();
+        const bool users_own_only = num_workers >= 2 && i == num_workers - 1;
         try {
-            worker_threads.emplace_back([done] {
-                worker_task();
+            worker_threads.emplace_back([done, users_own_only] {
+                worker_task(users_own_only);
                 std::lock_guard lock(done->mutex);
                 done->done = true;
                 done->cv.notify_all();
@@ -217,7 +224,9 @@ void enqueue_file(const std::string& filepath, DownloadHandler* handler) {
         std::lock_guard lock(processing_lock);
         if (!processing_set.insert(filepath).second) return;
     }
-    file_queue.put(WorkItem{filepath, handler, {}}, handler ? handler->root_of(filepath) : "");
+    const bool users_own = place::is_users_own(place::place_of_path(filepath));
+    file_queue.put(WorkItem{filepath, handler, {}, users_own},
+                   handler ? handler->root_of(filepath) : "");
 }
 
 // ---------------------------------------------------------------- handler
@@ -274,10 +283,7 @@ std::string DownloadHandler::root_of(const std::string& path) const {
 
 // ---------------------------------------------------------------- removable media
 
-std::vector<std::string> default_media_dirs() {
-    const char* user = std::getenv("USER");
-    return {std::string("/run/media/") + (user ? user : ""), "/media"};
-}
+std::vector<std::string> default_media_dirs() { return place::media_roots(); }
 
 std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
                                                watch::EventHandler& event_handler,

@@ -34,24 +34,31 @@ struct WorkItem {
     std::string path;
     DownloadHandler* handler = nullptr;
     std::chrono::steady_clock::time_point queued_at{};
+    // Not another user's file (file_place.h): served first, and by a worker of its own.
+    bool users_own = true;
 };
 
-// An unbounded queue safe for several threads, with one first-in-first-out line per
-// watched root, served in turn: a flood under one root (another user filling /tmp) never
-// holds up a path under another (the home directory). An item is handed out only once
-// its settle time has passed since it was queued.
+// An unbounded queue safe for several threads, in two lanes: the user's own files, and
+// another user's. The user's own lane is always served first, and a worker may be kept
+// for it alone, so that whatever another user makes in a shared folder (giant files, a
+// flood) never holds up the user's download. Within a lane there is one
+// first-in-first-out line per watched root, served in turn: a flood under one root never
+// holds up a path under another. An item is handed out only once its settle time has
+// passed since it was queued.
 class WorkQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit WorkQueue(Clock::duration settle = std::chrono::seconds(1)) : settle_(settle) {}
 
-    // Queues the item at the tail of `root`'s line, stamped with the current time.
+    // Queues the item at the tail of `root`'s line in its lane, stamped with the current
+    // time.
     void put(WorkItem item, const std::string& root = {});
-    // Waits up to `timeout_seconds` for an item whose settle time is over, taking the
-    // lines in turn; nothing when the time runs out or the queue is closed. No lock is
-    // held while it waits, and the items stay queued until one is handed out.
-    std::optional<WorkItem> get(double timeout_seconds);
+    // Waits up to `timeout_seconds` for an item whose settle time is over, the user's own
+    // lane first (`users_own_only`: that lane alone), taking the lines in turn; nothing
+    // when the time runs out or the queue is closed. No lock is held while it waits, and
+    // the items stay queued until one is handed out.
+    std::optional<WorkItem> get(double timeout_seconds, bool users_own_only = false);
     // Wakes every waiter at once; `get` gives nothing until `reopen`. Items stay queued.
     void close();
     void reopen();
@@ -63,14 +70,19 @@ private:
         std::string root;
         std::deque<WorkItem> items;
     };
-    // The next item due, taking the lines in turn from `next_line_`; its due time when
-    // none is due yet. Called with `mutex_` held.
-    std::optional<WorkItem> take_due(Clock::time_point now, Clock::time_point* next_due);
+    struct Lane {
+        std::vector<Line> lines;  // non-empty lines only, in the order they were opened
+        std::size_t next_line = 0;
+    };
+    // The next item due in `lane`, taking its lines in turn; lowers `next_due` to the
+    // lane's first due time when none is due yet. Called with `mutex_` held.
+    std::optional<WorkItem> take_due(Lane& lane, Clock::time_point now,
+                                     Clock::time_point* next_due);
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Line> lines_;  // non-empty lines only, in the order they were opened
-    std::size_t next_line_ = 0;
+    Lane own_;
+    Lane others_;
     std::size_t size_ = 0;
     Clock::duration settle_;
     bool closed_ = false;
@@ -89,7 +101,8 @@ extern std::atomic<bool>& stop_workers;
 // How long a queued path settles before it is analysed (1 second by default).
 void set_settle_seconds_for_testing(double seconds);
 
-// Clears the flag, reopens the queue and starts `num_workers` more workers.
+// Clears the flag, reopens the queue and starts `num_workers` more workers. With two or
+// more, the last of them serves the user's own files only.
 void start_workers(int num_workers = 2);
 // Sets the flag, closes the queue so that idle workers see it at once, and waits up to 1 second for
 // each worker; one that has not ended by then (inside a long analysis) is detached and forgotten.
@@ -98,8 +111,9 @@ void start_workers(int num_workers = 2);
 void stop_all_workers();
 // Takes the next path due (waiting only for what is left of its settle time) and hands it
 // to its handler's `process_file`, until the flag is set.
-void worker_task();
-// Queues the path under its handler's root, unless it is queued or under analysis.
+void worker_task(bool users_own_only = false);
+// Queues the path under its handler's root, in the lane of whose file it is, unless it is
+// queued or under analysis.
 void enqueue_file(const std::string& filepath, DownloadHandler* handler);
 
 class DownloadHandler : public watch::EventHandler {

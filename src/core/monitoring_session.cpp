@@ -2,9 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <variant>
 
+#include "config.h"
+#include "core/lookup_retry.h"
+#include "core/rate_limiter.h"
+#include "core/scanner.h"
+#include "core/second_look.h"
 #include "utils/console.h"
 
 namespace korvane::monitoring {
@@ -38,6 +49,7 @@ MonitoringSession::MonitoringSession(const std::vector<std::string>& roots, Opti
         roots_.push_back(root);
     }
     start_failure_ = observer_->start();
+    start_retries_();
     if (!start_failure_.empty()) return;
     try {
         std::thread(usb_monitor_thread, observer_,
@@ -45,6 +57,59 @@ MonitoringSession::MonitoringSession(const std::vector<std::string>& roots, Opti
             .detach();
     } catch (...) {
         // Without the media thread the fixed roots are still watched.
+    }
+}
+
+namespace {
+
+// One second look when one is due and a spare slot is free; the seconds until the next.
+double look_again_when_due(const std::function<void(const retry::RetryList::Entry&)>& analyse) {
+    if (!config::has_api_key()) return std::numeric_limits<double>::infinity();
+    second_look::SecondLookList& list = second_look::second_looks();
+    double wait = 0;
+    std::optional<second_look::Entry> entry = list.due(wait);
+    if (!entry) return wait;
+    const bool looked = second_look::look_again(list, *entry, [&](const std::string& path) {
+        analyse(retry::RetryList::Entry{path, place::Place::home_or_media, true});
+    });
+    if (looked) return 0;
+    const double slot = ratelimit::vt_limiter().seconds_until_slot(ratelimit::Share::spare);
+    return std::isfinite(slot) ? std::max(slot, 1.0) : 600.0;
+}
+
+}  // namespace
+
+void MonitoringSession::start_retries_() {
+    auto state = std::make_shared<RetryThread>();
+    std::shared_ptr<DownloadHandler> handler = handler_;
+    auto analyse = [handler](const retry::RetryList::Entry& entry) {
+        {
+            // A new event for the file has queued it already: that analysis will do.
+            std::lock_guard lock(processing_lock);
+            if (!processing_set.insert(entry.path).second) return;
+        }
+        try {
+            if (entry.look_again)
+                scanner::analyze_file(entry.path, false, true, true, true);
+            else
+                handler->analyze_download(entry.path);
+        } catch (...) {
+            // The analysis has said what it had to.
+        }
+        std::lock_guard lock(processing_lock);
+        processing_set.erase(entry.path);
+    };
+    try {
+        std::thread([state, analyse] {
+            retry::run_retries(retry::skipped_lookups(), ratelimit::vt_limiter(), state->stop,
+                               analyse, 30.0, [analyse] { return look_again_when_due(analyse); });
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->cv.notify_all();
+        }).detach();
+        retries_ = std::move(state);
+    } catch (...) {
+        // Without it, skipped files wait for their next event, as scans' files do.
     }
 }
 
@@ -56,6 +121,12 @@ void MonitoringSession::stop() {
     observer_->stop();
     observer_->join();
     stop_all_workers();
+    if (retries_) {
+        retries_->stop.store(true);
+        retry::skipped_lookups().wake();
+        std::unique_lock lock(retries_->mutex);
+        retries_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return retries_->done; });
+    }
     media_stop_->set();
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // One run of real-time protection, as both front ends start and stop it: the workers,
-// one handler in the asynchronous mode, a watcher over each existing root, and the
-// removable-media thread. The stop keeps the one order that matters: the watcher ends
+// one handler in the asynchronous mode, a watcher over each existing root, the
+// removable-media thread, and the thread that looks up again the files the quota turned
+// away (lookup_retry.h). The stop keeps the one order that matters: the watcher ends
 // before the workers, so no event is queued for a pool that is going away.
 //
 // Thread safety: construct and stop from one thread at a time; `stop` may come from a
 // tray callback on another thread than the constructor's, as long as the two never run
 // together.
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,10 +47,21 @@ public:
     const std::shared_ptr<DownloadHandler>& handler() const { return handler_; }
 
     // Stops the watcher and waits for its end, then the workers (up to 1 second each),
-    // then the media thread. Only the first call does anything.
+    // then the retries (up to 1 second) and the media thread. Only the first call does
+    // anything.
     void stop();
 
+    // Shared with the retry thread, which may outlive the session by an analysis.
+    struct RetryThread {
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
 private:
+    void start_retries_();
+    std::shared_ptr<RetryThread> retries_;
     std::shared_ptr<watch::Observer> observer_;
     std::shared_ptr<DownloadHandler> handler_;
     // Handed to the media thread, which alone touches it once it runs.

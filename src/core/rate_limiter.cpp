@@ -157,6 +157,7 @@ void VirusTotalRateLimiter::check_and_rollover_dates_(double now) {
     if (state_.current_day != today) {
         state_.current_day = std::move(today);
         state_.daily_requests = 0;
+        others_today_ = 0;
         changed = true;
     }
     if (state_.current_month != this_month) {
@@ -167,38 +168,90 @@ void VirusTotalRateLimiter::check_and_rollover_dates_(double now) {
     if (changed) save_state_();
 }
 
-std::pair<bool, std::string> VirusTotalRateLimiter::acquire(bool wait, double max_wait) {
+void VirusTotalRateLimiter::prune_(double now) {
+    for (std::deque<double>* window : {&minute_window_, &others_window_, &spare_window_}) {
+        while (!window->empty() && now - window->front() >= WINDOW_SECONDS) window->pop_front();
+    }
+}
+
+std::optional<std::string> VirusTotalRateLimiter::refusal_(Share share, double now,
+                                                           double& wait_needed) {
+    wait_needed = 0;
+    // The time until the stamp `window[index]` leaves the minute, plus a tenth.
+    auto until_gone = [now](const std::deque<double>& window, std::size_t index) {
+        return std::max(0.1, WINDOW_SECONDS - (now - window[index]) + 0.1);
+    };
+
+    if (state_.monthly_requests >= MAX_PER_MONTH)
+        return "Quota mensuel VirusTotal atteint (" + std::to_string(state_.monthly_requests) +
+               "/" + std::to_string(MAX_PER_MONTH) + ").";
+    if (state_.daily_requests >= MAX_PER_DAY)
+        return "Quota journalier VirusTotal atteint (" + std::to_string(state_.daily_requests) +
+               "/" + std::to_string(MAX_PER_DAY) + ").";
+    if (share == Share::others && others_today_ >= OTHERS_PER_DAY)
+        return "Part journalière des fichiers d'autres utilisateurs atteinte (" +
+               std::to_string(others_today_) + "/" + std::to_string(OTHERS_PER_DAY) + ").";
+    if (share == Share::spare && state_.daily_requests >= MAX_PER_DAY - SPARE_DAY_RESERVE)
+        return "Aucun créneau VirusTotal libre pour un nouvel examen.";
+
+    if (minute_window_.size() >= static_cast<std::size_t>(MAX_PER_MINUTE)) {
+        wait_needed = until_gone(minute_window_, 0);
+        return "Limite de débit atteinte (4 requêtes/minute). Prochain créneau dans " +
+               format_one_decimal(wait_needed) + "s.";
+    }
+    if (share != Share::own) {
+        // After the grant, MINUTE_HEADROOM slots must still be free for the downloads.
+        constexpr std::size_t room = MAX_PER_MINUTE - MINUTE_HEADROOM - 1;
+        if (minute_window_.size() > room) {
+            wait_needed = until_gone(minute_window_, minute_window_.size() - room - 1);
+            if (share == Share::spare)
+                return "Aucun créneau VirusTotal libre pour un nouvel examen.";
+            return "Derniers créneaux de la minute gardés pour le dossier personnel et les "
+                   "supports amovibles. Prochain créneau dans " +
+                   format_one_decimal(wait_needed) + "s.";
+        }
+    }
+    if (share == Share::others &&
+        others_window_.size() >= static_cast<std::size_t>(OTHERS_PER_MINUTE)) {
+        wait_needed = until_gone(others_window_, others_window_.size() - OTHERS_PER_MINUTE);
+        return "Part des fichiers d'autres utilisateurs atteinte (1 requête/minute). Prochain "
+               "créneau dans " +
+               format_one_decimal(wait_needed) + "s.";
+    }
+    if (share == Share::spare && !spare_window_.empty()) {
+        wait_needed = until_gone(spare_window_, 0);
+        return "Aucun créneau VirusTotal libre pour un nouvel examen.";
+    }
+    return std::nullopt;
+}
+
+std::pair<bool, std::string> VirusTotalRateLimiter::acquire(bool wait, double max_wait,
+                                                            Share share) {
     for (;;) {
         double wait_needed = 0;
         {
             std::lock_guard<std::mutex> guard(lock_);
             double now = clock_->now();
             check_and_rollover_dates_(now);
+            prune_(now);
 
-            if (state_.monthly_requests >= MAX_PER_MONTH)
-                return {false, "Quota mensuel VirusTotal atteint (" +
-                                   std::to_string(state_.monthly_requests) + "/" +
-                                   std::to_string(MAX_PER_MONTH) + ")."};
-            if (state_.daily_requests >= MAX_PER_DAY)
-                return {false, "Quota journalier VirusTotal atteint (" +
-                                   std::to_string(state_.daily_requests) + "/" +
-                                   std::to_string(MAX_PER_DAY) + ")."};
-
-            while (!minute_window_.empty() && now - minute_window_.front() >= WINDOW_SECONDS)
-                minute_window_.pop_front();
-            if (minute_window_.size() < static_cast<std::size_t>(MAX_PER_MINUTE)) {
+            std::optional<std::string> refused = refusal_(share, now, wait_needed);
+            if (!refused) {
                 minute_window_.push_back(now);
+                if (share == Share::others) {
+                    others_window_.push_back(now);
+                    ++others_today_;
+                } else if (share == Share::spare) {
+                    spare_window_.push_back(now);
+                }
                 ++state_.daily_requests;
                 ++state_.monthly_requests;
                 save_state_();
                 return {true, "OK"};
             }
-
-            wait_needed = std::max(0.1, WINDOW_SECONDS - (now - minute_window_.front()) + 0.1);
-            if (!wait || wait_needed > max_wait)
-                return {false,
-                        "Limite de débit atteinte (4 requêtes/minute). Prochain créneau dans " +
-                            format_one_decimal(wait_needed) + "s."};
+            // Only the user's own files wait, and only for the minute window.
+            if (wait_needed <= 0 || !wait || share != Share::own || wait_needed > max_wait)
+                return {false, std::move(*refused)};
         }
 
         double step = std::min(wait_needed, 1.0);
@@ -206,6 +259,16 @@ std::pair<bool, std::string> VirusTotalRateLimiter::acquire(bool wait, double ma
         max_wait -= step;
         if (max_wait <= 0) return {false, "Délai d'attente de quota dépassé."};
     }
+}
+
+double VirusTotalRateLimiter::seconds_until_slot(Share share) {
+    std::lock_guard<std::mutex> guard(lock_);
+    double now = clock_->now();
+    check_and_rollover_dates_(now);
+    prune_(now);
+    double wait_needed = 0;
+    if (!refusal_(share, now, wait_needed)) return 0;
+    return wait_needed > 0 ? wait_needed : std::numeric_limits<double>::infinity();
 }
 
 void VirusTotalRateLimiter::record_429_backoff() {

@@ -3,6 +3,15 @@
 // kept in memory), 500 per local calendar day and 15500 per local calendar month (kept
 // in the quota file, so that they survive restarts).
 //
+// The quota is the user's protection, so it is shared out. The user's downloads (the
+// home, removable media) may take every slot. Everything else leaves the minute's last
+// MINUTE_HEADROOM slots to them and never waits: the user's own files in the shared
+// folders (a compiler's temporaries), another user's files (which anyone on the machine
+// can make by the thousand in /tmp; also at most one request a minute and a tenth of the
+// day's), and a second look at what the service did not know yet (at most once a minute,
+// never the day's last requests). Those shares are counted in memory only, the quota file
+// keeping its four keys.
+//
 // Thread safety: every public operation is safe on any thread; the lock is never held
 // while sleeping.
 
@@ -10,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +39,14 @@ class SystemClock : public Clock {
 public:
     double now() override;
     void sleep(double seconds) override;
+};
+
+// Whose request a slot is for.
+enum class Share {
+    own,         // the user's files under the home and on media: the whole quota
+    own_shared,  // the user's files in the shared folders: leaves MINUTE_HEADROOM free
+    others,      // another user's files: also OTHERS_PER_MINUTE and OTHERS_PER_DAY
+    spare,       // a look again at a known file: also once a minute, SPARE_DAY_RESERVE
 };
 
 struct QuotaState {
@@ -52,6 +70,13 @@ public:
     static constexpr int MAX_PER_MINUTE = 4;
     static constexpr long long MAX_PER_DAY = 500;
     static constexpr long long MAX_PER_MONTH = 15500;
+    static constexpr int OTHERS_PER_MINUTE = 1;
+    static constexpr long long OTHERS_PER_DAY = MAX_PER_DAY / 10;
+    // Every share but `own` leaves at least this many of the minute's slots free after
+    // its grant. A spare slot comes at most once a minute and never takes the day's last
+    // SPARE_DAY_RESERVE requests.
+    static constexpr int MINUTE_HEADROOM = 2;
+    static constexpr long long SPARE_DAY_RESERVE = MAX_PER_DAY / 5;
 
     // Loads the state from `quota_file` (the settings' VT_QUOTA_FILE when empty). A file
     // that cannot be read as a JSON object gives zero counts; so does a stored count that
@@ -62,7 +87,13 @@ public:
     // (true, "OK") when a request may be sent now; otherwise (false, why, in French).
     // Only the minute window can be waited for, in sleeps of at most 1 second, and the
     // sleeps never add up to more than `max_wait`.
-    std::pair<bool, std::string> acquire(bool wait = true, double max_wait = 20.0);
+    // Only `own` waits; the other shares never do, whatever `wait` says.
+    std::pair<bool, std::string> acquire(bool wait = true, double max_wait = 20.0,
+                                         Share share = Share::own);
+
+    // How long until `acquire` would grant `share` a slot: 0 now, infinity while the day's
+    // or month's count (or the share's part of it) is spent. Takes nothing.
+    double seconds_until_slot(Share share);
 
     // After an HTTP 429: the minute window is full for the next 60 seconds.
     void record_429_backoff();
@@ -75,11 +106,20 @@ private:
     void load_state_();
     void save_state_();
     void check_and_rollover_dates_(double now);
+    // The refusal for `share` at `now`, with the wait it names (0 when the refusal is not
+    // one that passes). Nothing when a slot may be granted. Called with the lock held,
+    // after the rollover and with the windows pruned.
+    std::optional<std::string> refusal_(Share share, double now, double& wait_needed);
+    void prune_(double now);
 
     std::mutex lock_;
     std::string quota_file_;
     std::shared_ptr<Clock> clock_;
     std::deque<double> minute_window_;
+    // The stamps of the grants to the two lesser shares, also in `minute_window_`.
+    std::deque<double> others_window_;
+    std::deque<double> spare_window_;
+    long long others_today_ = 0;  // for state_.current_day
     QuotaState state_;
 };
 

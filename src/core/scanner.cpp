@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -13,8 +14,11 @@
 #include "config.h"
 #include "core/alert_digest.h"
 #include "core/cache.h"
+#include "core/file_place.h"
+#include "core/lookup_retry.h"
 #include "core/quarantine.h"
 #include "core/reports.h"
+#include "core/second_look.h"
 #include "core/signatures.h"
 #include "core/virustotal.h"
 #include "platform/notifications.h"
@@ -39,6 +43,11 @@ std::function<void()>& settle_hook() {
     return hook;
 }
 
+std::function<void()>& after_pin_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 std::function<void()>& before_quarantine_hook() {
     static std::function<void()> hook;
     return hook;
@@ -54,12 +63,16 @@ void set_download_settle_seconds_for_testing(double seconds) { download_settle_s
 
 void set_settle_hook_for_testing(std::function<void()> hook) { settle_hook() = std::move(hook); }
 
+void set_after_pin_hook_for_testing(std::function<void()> hook) {
+    after_pin_hook() = std::move(hook);
+}
+
 void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
     before_quarantine_hook() = std::move(hook);
 }
 
 bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download,
-                  bool settle_done) {
+                  bool settle_done, bool look_again) {
     if (is_partial_download(filepath)) return false;
     if (config::is_excluded_path(filepath)) return false;
     if (is_download && !settle_done) {
@@ -82,7 +95,7 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     // from memory.
     const bool users_own = file.st.st_uid == ::geteuid();
     auto& cache = cache::scan_cache();
-    if (users_own) {
+    if (users_own && !look_again) {
         if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
     }
 
@@ -94,8 +107,12 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         print_hash_failure(filepath, fs::path_error(filepath, errnum));
         return false;
     }
-    // One read serves the digest and the content check.
-    const auto reading = read_for_checks(file.fd.get(), filepath);
+    // The file is judged as it was when it was opened: one that grows on (another user's
+    // file that never stops) is read as far as it reached then, and analysed again at
+    // its next event. One read serves the digest and the content check.
+    const auto pinned_size = static_cast<std::uint64_t>(file.st.st_size);
+    if (after_pin_hook()) after_pin_hook()();
+    const auto reading = read_for_checks(file.fd.get(), filepath, pinned_size);
     if (!reading) return false;
     const std::string* const file_hash = &reading->hash;
     say("[*] Hash SHA-256: " + *file_hash);
@@ -106,13 +123,21 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
     } else {
         const bool wait_for_quota = is_download && !is_full_scan;
-        scan_result = check_virustotal(*file_hash, wait_for_quota);
+        const place::Place place = place::place_of(filepath, file.st.st_uid);
+        scan_result = check_virustotal(*file_hash, wait_for_quota, place::quota_share(place));
         if (!config::has_api_key()) {
             say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par "
                 "défaut.");
         } else if (scan_result.skipped_quota) {
             say("[*] Quota VirusTotal : " + scan_result.error.value_or("") +
                 ". Analyse locale par défaut.");
+            // A file event comes once: the monitor looks the file up again when the quota
+            // has room. Scans go on without waiting, as they always do.
+            if (wait_for_quota) retry::skipped_lookups().add(filepath, place);
+        } else if (wait_for_quota && place::is_users_own(place) &&
+                   scan_result.error == UNKNOWN_TO_VIRUSTOTAL) {
+            // Perhaps too new to be known: asked again in an hour and in a day.
+            second_look::second_looks().remember(filepath, *file_hash, file.st);
         }
     }
 

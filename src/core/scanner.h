@@ -25,8 +25,10 @@ public:
 // only when the threat report could not be written. `settle_done`: the caller has given
 // the download its 1-second wait already (the event queue counts it from the event), so
 // the analysis does not wait again.
+// `look_again`: a second look at a file whose remembered verdict came from a digest that
+// VirusTotal has since answered about (second_look.h): the verdict cache is passed over.
 bool analyze_file(const std::string& filepath, bool is_full_scan = false, bool is_download = false,
-                  bool settle_done = false);
+                  bool settle_done = false, bool look_again = false);
 
 // A name that a browser or a copy gives a file still being written (".part",
 // ".crdownload", ".tmp", compared case-sensitively): never analysed. The temporary files
@@ -39,6 +41,9 @@ void set_download_settle_seconds_for_testing(double seconds);
 
 // Test seam: runs as the wait before analysing a download begins.
 void set_settle_hook_for_testing(std::function<void()> hook);
+
+// Test seam: runs once the file is opened and its size taken, before it is read.
+void set_after_pin_hook_for_testing(std::function<void()> hook);
 
 // Test seam: runs between the verdict on a threat and its quarantine.
 void set_before_quarantine_hook_for_testing(std::function<void()> hook);

@@ -196,7 +196,7 @@ namespace {
 // The digest of the file open on `fd`, each piece also handed to `also` (when set) while
 // it is still in the processor's cache.
 std::optional<std::string> hash_opened_file(
-    int fd, const std::string& filepath,
+    int fd, const std::string& filepath, std::uint64_t max_bytes,
     const std::function<void(std::string_view piece)>& also = nullptr) {
     auto fail = [&](std::string_view why) -> std::optional<std::string> {
         print_hash_failure(filepath, why);
@@ -208,12 +208,14 @@ std::optional<std::string> hash_opened_file(
     if (!digest) return fail(why);
 
     bool digest_ok = true;
-    std::optional<std::string> error =
-        fs::stream_opened_file(fd, filepath, [&](std::string_view piece) {
+    std::optional<std::string> error = fs::stream_opened_file(
+        fd, filepath,
+        [&](std::string_view piece) {
             digest_ok = digest->update(piece.data(), piece.size());
             if (also) also(piece);
             return digest_ok;
-        });
+        },
+        fs::DEFAULT_CHUNK_SIZE, max_bytes);
     if (error) return fail(*error);
     if (!digest_ok) return fail("échec du calcul SHA-256");
 
@@ -241,8 +243,9 @@ std::optional<ScanResult> name_result(const std::string& filepath) {
 
 }  // namespace
 
-std::optional<std::string> get_file_hash(int fd, const std::string& filepath) {
-    return hash_opened_file(fd, filepath);
+std::optional<std::string> get_file_hash(int fd, const std::string& filepath,
+                                         std::uint64_t max_bytes) {
+    return hash_opened_file(fd, filepath, max_bytes);
 }
 
 namespace {
@@ -350,7 +353,8 @@ ssize_t read_piece(int fd, char* buffer, std::size_t size, off_t offset) {
 // thread, each piece read once. Nothing when the thread cannot be started (the caller
 // then reads on one thread); otherwise the reading, failed or not.
 std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
-                                                                    const std::string& filepath) {
+                                                                    const std::string& filepath,
+                                                                    std::uint64_t max_bytes) {
     std::string why;
     auto digest = crypto::Sha256::create(why);
     if (!digest) {
@@ -377,7 +381,10 @@ std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
     int read_errno = 0;
     off_t offset = 0;
     while (char* slot = ring.next_free()) {
-        const ssize_t filled = read_piece(fd, slot, fs::DEFAULT_CHUNK_SIZE, offset);
+        const std::uint64_t left = max_bytes - static_cast<std::uint64_t>(offset);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(fs::DEFAULT_CHUNK_SIZE, left));
+        const ssize_t filled = want == 0 ? 0 : read_piece(fd, slot, want, offset);
         if (filled < 0) {
             read_errno = errno;
             ring.publish(0, true);
@@ -386,7 +393,7 @@ std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
         const auto size = static_cast<std::size_t>(filled);
         if (!found && size > 0) found = matcher.feed({slot, size});
         offset += filled;
-        const bool last = size < fs::DEFAULT_CHUNK_SIZE;
+        const bool last = size < want || static_cast<std::uint64_t>(offset) >= max_bytes;
         ring.publish(size, last);
         if (last) break;
     }
@@ -408,14 +415,17 @@ std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
 
 }  // namespace
 
-std::optional<FileReading> read_for_checks(int fd, const std::string& filepath) {
+std::optional<FileReading> read_for_checks(int fd, const std::string& filepath,
+                                           std::uint64_t max_bytes) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size >= PIPELINE_FROM_SIZE) {
-        if (auto reading = read_for_checks_pipelined(fd, filepath)) return std::move(*reading);
+    if (::fstat(fd, &st) == 0 && st.st_size >= PIPELINE_FROM_SIZE &&
+        max_bytes >= static_cast<std::uint64_t>(PIPELINE_FROM_SIZE)) {
+        if (auto reading = read_for_checks_pipelined(fd, filepath, max_bytes))
+            return std::move(*reading);
     }
     ContentMatcher matcher;
     bool found = false;
-    auto hash = hash_opened_file(fd, filepath, [&](std::string_view piece) {
+    auto hash = hash_opened_file(fd, filepath, max_bytes, [&](std::string_view piece) {
         if (!found) found = matcher.feed(piece);
     });
     if (!hash) return std::nullopt;
@@ -439,16 +449,20 @@ std::optional<std::string> get_file_hash(const std::string& filepath) {
 }
 
 std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
-                                                 const std::string& file_hash) {
+                                                 const std::string& file_hash,
+                                                 std::uint64_t max_bytes) {
     if (auto known = known_digest_result(file_hash)) return known;
 
     // A read failure only ends this check: the name still decides.
     ContentMatcher matcher;
     bool found = false;
-    fs::stream_opened_file(fd, filepath, [&](std::string_view piece) {
-        found = matcher.feed(piece);
-        return !found;
-    });
+    fs::stream_opened_file(
+        fd, filepath,
+        [&](std::string_view piece) {
+            found = matcher.feed(piece);
+            return !found;
+        },
+        fs::DEFAULT_CHUNK_SIZE, max_bytes);
     if (found) return make_result(60, EICAR_HOME_PAGE, CONTENT_THREAT_NAME);
 
     return name_result(filepath);

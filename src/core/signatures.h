@@ -4,6 +4,7 @@
 //
 // Thread safety: stateless; safe on any number of threads.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,10 @@ inline constexpr const char* EICAR_HOME_PAGE = "https://www.eicar.org/";
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 64 KiB pieces.
 // On failure prints "Erreur lors du hashage de {filepath}: {e}" and gives nothing.
 std::optional<std::string> get_file_hash(const std::string& filepath);
-// The same for the file open on `fd` (read from its start; its offset is not moved).
-// Both print their failures with print_hash_failure.
-std::optional<std::string> get_file_hash(int fd, const std::string& filepath);
+// The same for the file open on `fd` (read from its start; its offset is not moved),
+// at most its first `max_bytes`. Both print their failures with print_hash_failure.
+std::optional<std::string> get_file_hash(int fd, const std::string& filepath,
+                                         std::uint64_t max_bytes = UINT64_MAX);
 
 // "Erreur lors du hashage de {filepath}: {why}".
 void print_hash_failure(const std::string& filepath, std::string_view why);
@@ -35,7 +37,9 @@ struct FileReading {
 // each piece both to the digest and, until a signature is found, to the content matcher:
 // the match ends only the matcher's part, the digest takes the whole file. On failure
 // prints like get_file_hash and gives nothing.
-std::optional<FileReading> read_for_checks(int fd, const std::string& filepath);
+// At most the first `max_bytes` are read.
+std::optional<FileReading> read_for_checks(int fd, const std::string& filepath,
+                                           std::uint64_t max_bytes = UINT64_MAX);
 
 // The local verdict from a reading: a known digest first, then the content, then the
 // name. Prints nothing.
@@ -47,7 +51,9 @@ std::optional<ScanResult> check_local_signatures(const std::string& filepath,
 std::optional<ScanResult> check_local_signatures(const std::string& filepath,
                                                  const std::string& file_hash);
 // The same, reading the content from the file open on `fd`.
+// At most the first `max_bytes` of the content are read.
 std::optional<ScanResult> check_local_signatures(int fd, const std::string& filepath,
-                                                 const std::string& file_hash);
+                                                 const std::string& file_hash,
+                                                 std::uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace korvane::scanner

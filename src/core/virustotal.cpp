@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "core/answer_memo.h"
 #include "core/curl_loader.h"
 
 namespace korvane::scanner {
@@ -105,8 +106,7 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
                 return error_result(std::string("Réponse VirusTotal illisible : ") + e.what());
             }
         case 404:
-            return error_result(
-                "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).");
+            return error_result(std::string(UNKNOWN_TO_VIRUSTOTAL));
         case 429:
             return error_result("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
                                 true);
@@ -118,7 +118,7 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
 
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                             const VirusTotalEndpoint& endpoint,
-                            ratelimit::VirusTotalRateLimiter& limiter) {
+                            ratelimit::VirusTotalRateLimiter& limiter, ratelimit::Share share) {
     if (endpoint.api_key == config::API_KEY_PLACEHOLDER) {
         ScanResult result;
         result.malicious = 0;
@@ -142,7 +142,7 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
             "envoyée.");
     }
 
-    auto [granted, reason] = limiter.acquire(wait_for_quota, QUOTA_MAX_WAIT_SECONDS);
+    auto [granted, reason] = limiter.acquire(wait_for_quota, QUOTA_MAX_WAIT_SECONDS, share);
     if (!granted) return error_result(std::move(reason), true);
 
     curl::HttpRequest request;
@@ -162,13 +162,33 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                               endpoint.base_url + "/gui/file/" + file_hash);
 }
 
-ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota) {
+bool is_answer(const ScanResult& result) {
+    return !result.skipped_quota && (!result.error || *result.error == UNKNOWN_TO_VIRUSTOTAL);
+}
+
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                            ratelimit::Share share) {
     const config::Settings& settings = config::settings();
     VirusTotalEndpoint endpoint;
     endpoint.api_key = settings.VIRUSTOTAL_API_KEY;
     endpoint.base_url = settings.VIRUSTOTAL_BASE_URL;
     endpoint.ca_bundle = settings.VIRUSTOTAL_CA_BUNDLE;
-    return check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter());
+    if (!config::has_api_key())
+        return check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter(),
+                                share);
+
+    AnswerMemo& memo = answer_memo();
+    if (std::optional<ScanResult> known = memo.claim(file_hash)) return *known;
+    ScanResult result;
+    try {
+        result =
+            check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter(), share);
+    } catch (...) {
+        memo.finish(file_hash, std::nullopt);
+        throw;
+    }
+    memo.finish(file_hash, is_answer(result) ? std::optional<ScanResult>(result) : std::nullopt);
+    return result;
 }
 
 }  // namespace korvane::scanner

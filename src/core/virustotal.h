@@ -28,11 +28,22 @@ struct VirusTotalEndpoint {
     long total_timeout_seconds = REQUEST_TIME_LIMIT_SECONDS;
 };
 
-// The lookup with the process's settings and the shared limiter. Never fails: every
-// failure is a result with `error`. A digest that is not 64 lower-case hex digits, a key
-// with a line break, or a base address that is not https:// gives an error without a
-// request and without taking a slot from the limiter.
-ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota = false);
+// The error of a digest that the service does not know (HTTP 404).
+inline constexpr std::string_view UNKNOWN_TO_VIRUSTOTAL =
+    "Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).";
+
+// An answer of the service about the digest (a verdict, or "not known"), as opposed to
+// a failure or a quota skip.
+bool is_answer(const ScanResult& result);
+
+// The lookup with the process's settings and the shared limiter; an answer already
+// given in this process about the digest is given again without asking (answer_memo.h). Never
+// fails: every failure is a result with `error`. A digest that is not 64 lower-case hex digits, a
+// key with a line break, or a base address that is not https:// gives an error without a request
+// and without taking a slot from the limiter. `share` says whose file it is (the limiter serves
+// another user's files from a small share of the quota, never waiting).
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota = false,
+                            ratelimit::Share share = ratelimit::Share::own);
 
 // What the service's answer says: `status` and `body` as received, `file_link` the
 // file's page on the service. A 429 gives a quota skip; telling the limiter is the
@@ -43,6 +54,7 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
 // The same with everything given, for tests.
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                             const VirusTotalEndpoint& endpoint,
-                            ratelimit::VirusTotalRateLimiter& limiter);
+                            ratelimit::VirusTotalRateLimiter& limiter,
+                            ratelimit::Share share = ratelimit::Share::own);
 
 }  // namespace korvane::scanner

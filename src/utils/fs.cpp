@@ -299,16 +299,20 @@ std::optional<std::string> stream_file_chunks(
 
 std::optional<std::string> stream_opened_file(
     int fd, const std::string& filepath,
-    const std::function<bool(std::string_view chunk)>& on_chunk, std::size_t chunk_size) {
+    const std::function<bool(std::string_view chunk)>& on_chunk, std::size_t chunk_size,
+    std::uint64_t max_bytes) {
     if (chunk_size == 0) chunk_size = DEFAULT_CHUNK_SIZE;
     std::vector<char> buffer(chunk_size);
     off_t offset = 0;
     for (;;) {
         // Positioned reads: the descriptor's own offset stays at the start for the next
         // reader of the same file.
+        const std::uint64_t left = max_bytes - static_cast<std::uint64_t>(offset);
+        const std::size_t want =
+            left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
         std::size_t filled = 0;
-        while (filled < buffer.size()) {
-            const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+        while (filled < want) {
+            const ssize_t n = ::pread(fd, buffer.data() + filled, want - filled,
                                       offset + static_cast<off_t>(filled));
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -321,6 +325,7 @@ std::optional<std::string> stream_opened_file(
         offset += static_cast<off_t>(filled);
         if (!on_chunk(std::string_view(buffer.data(), filled))) return std::nullopt;
         if (filled < buffer.size()) return std::nullopt;
+        if (static_cast<std::uint64_t>(offset) >= max_bytes) return std::nullopt;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,11 +50,12 @@ std::optional<std::string> stream_file_chunks(
 std::optional<std::string> open_regular_file(const std::string& filepath, FileDescriptor& fd);
 
 // The same on a file already open on `fd` (read with positioned reads from its start;
-// the descriptor's offset is not moved). `filepath` only names it in failures.
+// the descriptor's offset is not moved). `filepath` only names it in failures. At most
+// `max_bytes` are read: a file that grows meanwhile is read as far as it reached then.
 std::optional<std::string> stream_opened_file(
     int fd, const std::string& filepath,
     const std::function<bool(std::string_view chunk)>& on_chunk,
-    std::size_t chunk_size = DEFAULT_CHUNK_SIZE);
+    std::size_t chunk_size = DEFAULT_CHUNK_SIZE, std::uint64_t max_bytes = UINT64_MAX);
 
 // Every copy made here is a new file of ours that takes the source's permission bits
 // (0777) only, never a set-user-ID, set-group-ID or sticky bit.

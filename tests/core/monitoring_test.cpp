@@ -387,6 +387,42 @@ TEST(WorkQueueTest, APathOfAnotherRootIsServedNextOnceItsOwnWaitIsOver) {
     EXPECT_EQ(queue.get(0)->path, "/tmp/f2");
 }
 
+TEST(WorkQueueTest, TheUsersOwnLaneIsServedFirst) {
+    WorkQueue queue(Clock::duration::zero());
+    for (int i = 0; i < 3; ++i)
+        queue.put(WorkItem{"/tmp/theirs-" + std::to_string(i), nullptr, {}, false}, "/tmp");
+    queue.put(WorkItem{"/tmp/mine", nullptr, {}, true}, "/tmp");
+    EXPECT_EQ(queue.get(0, true)->path, "/tmp/mine");
+    // The worker kept for the user's files takes nothing else.
+    EXPECT_FALSE(queue.get(0, true).has_value());
+    queue.put(WorkItem{"/home/u/new", nullptr, {}, true}, "/home/u");
+    EXPECT_EQ(queue.get(0)->path, "/home/u/new");
+    EXPECT_EQ(queue.get(0)->path, "/tmp/theirs-0");
+}
+
+// Another user's files (giant ones, that take long to read) never occupy both workers:
+// the user's own download is analysed while theirs are still under analysis.
+TEST_F(PoolTest, AnotherUsersFilesNeverHoldUpTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir shared;
+    std::vector<std::string> theirs;
+    for (int i = 0; i < 3; ++i) {
+        theirs.push_back(shared / ("giant-" + std::to_string(i)));
+        write_file(theirs.back(), "huge");
+        ASSERT_EQ(::chown(theirs.back().c_str(), 65534, 65534), 0);
+        handler.hold(theirs.back());
+        enqueue_file(theirs.back(), &handler);
+    }
+    start_workers(2);
+    ASSERT_TRUE(wait_for([&] { return handler.started() >= 1; }));
+    const std::string mine = shared / "mine.bin";
+    write_file(mine, "the user's");
+    enqueue_file(mine, &handler);
+    EXPECT_TRUE(wait_for([&] { return handler.count(mine) == 1; }));
+    EXPECT_EQ(handler.started(), 2);
+    for (const std::string& path : theirs) handler.release(path);
+}
+
 TEST(DownloadHandlerRoots, APathBelongsToTheLongestRootItLiesUnder) {
     DownloadHandler handler(true);
     for (const char* root : {"/home/u", "/tmp", "/home/u/mnt", "/media/"}) handler.add_root(root);

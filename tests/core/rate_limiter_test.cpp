@@ -9,16 +9,19 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace korvane::ratelimit {
 namespace {
 
 using korvane::testing::entries_of;
+using korvane::testing::FakeClock;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
@@ -26,58 +29,6 @@ using korvane::testing::write_file;
 // 2025-12-15 12:00:00 UTC.
 constexpr double NOON = 1765800000.0;
 constexpr double DAY = 86400.0;
-
-// Time that moves only when told to, or when someone sleeps. The calendar is UTC so that
-// the tests do not depend on the machine's time zone. Safe to share between threads.
-class FakeClock : public Clock {
-public:
-    explicit FakeClock(double start) : now_(start) {}
-
-    double now() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        last_now_ = now_;
-        return now_;
-    }
-    std::tm local_time(double unix_seconds) override {
-        std::time_t t = static_cast<std::time_t>(unix_seconds);
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        return tm;
-    }
-    void sleep(double seconds) override {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            now_ += seconds;
-            sleeps_.push_back(seconds);
-        }
-        if (on_sleep) on_sleep();
-    }
-
-    void set(double t) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        now_ = t;
-    }
-    void advance(double seconds) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        now_ += seconds;
-    }
-    std::vector<double> sleeps() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return sleeps_;
-    }
-    // The last time this thread read: the stamp of a grant it was just given.
-    static double last_now() { return last_now_; }
-
-    std::function<void()> on_sleep;
-
-private:
-    std::mutex mutex_;
-    double now_;
-    std::vector<double> sleeps_;
-    static thread_local double last_now_;
-};
-
-thread_local double FakeClock::last_now_ = 0;
 
 std::string rate_text(const char* wait) {
     return std::string("Limite de débit atteinte (4 requêtes/minute). Prochain créneau dans ") +
@@ -421,6 +372,87 @@ TEST_F(RateLimiterTest, ThreadsTogetherNeverExceedTheWindow) {
     for (std::size_t i = 0; i + 4 < stamps.size(); ++i)
         EXPECT_GE(stamps[i + 4] - stamps[i], 60.0) << "grant " << i + 4;
     EXPECT_EQ(static_cast<int>(stamps.size()) + refused, 24);
+}
+
+// Another user can make files faster than the free tier answers: theirs get one request a
+// minute and a tenth of the day, never a wait, and the user's own keep the rest.
+TEST_F(RateLimiterTest, AnotherUsersFilesGetASmallShareAndNeverWait) {
+    auto limiter = make_limiter();
+    const std::string others_minute =
+        "Part des fichiers d'autres utilisateurs atteinte (1 requête/minute). Prochain créneau "
+        "dans ";
+    EXPECT_EQ(limiter->acquire(true, 15.0, Share::others), std::make_pair(true, std::string("OK")));
+    for (int i = 0; i < 11; ++i) {
+        clock->advance(1);
+        auto [ok, why] = limiter->acquire(true, 15.0, Share::others);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(why.starts_with(others_minute)) << why;
+        if (i == 0) {
+            EXPECT_EQ(why, others_minute + "59.1s.");
+        }
+    }
+    EXPECT_TRUE(clock->sleeps().empty());
+    // The user's download that follows gets a slot at once, and so do two more.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(limiter->acquire(true, 15.0), std::make_pair(true, std::string("OK")));
+    EXPECT_GE(limiter->seconds_until_slot(Share::others), limiter->seconds_until_slot(Share::own));
+
+    // A day of another user's files: 50 requests, then none until tomorrow, while the
+    // user's own still have the day's other 446.
+    for (int minute = 1; minute <= 60; ++minute) {
+        clock->set(NOON + 60.0 * minute);
+        limiter->acquire(false, 0, Share::others);
+    }
+    EXPECT_EQ(limiter->acquire(false, 0, Share::others),
+              std::make_pair(false, std::string("Part journalière des fichiers d'autres "
+                                                "utilisateurs atteinte (50/50).")));
+    EXPECT_EQ(limiter->seconds_until_slot(Share::others), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(limiter->seconds_until_slot(Share::own), 0.0);
+    EXPECT_EQ(limiter->get_quota_status().daily_used, 53);
+    clock->set(NOON + DAY);
+    EXPECT_TRUE(limiter->acquire(false, 0, Share::others).first);
+}
+
+// The user's own files in the shared folders (a compiler's temporaries, mostly) leave the
+// minute's last two slots to the downloads and never wait.
+TEST_F(RateLimiterTest, SharedFolderFilesLeaveTwoSlotsToTheDownloads) {
+    auto limiter = make_limiter();
+    EXPECT_TRUE(limiter->acquire(false).first);
+    EXPECT_TRUE(limiter->acquire(true, 15.0, Share::own_shared).first);
+    clock->advance(5);
+    EXPECT_EQ(limiter->acquire(true, 15.0, Share::own_shared),
+              std::make_pair(false, std::string("Derniers créneaux de la minute gardés pour le "
+                                                "dossier personnel et les supports amovibles. "
+                                                "Prochain créneau dans 55.1s.")));
+    EXPECT_TRUE(clock->sleeps().empty());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(limiter->acquire(false).first);
+    clock->advance(55.1);
+    EXPECT_FALSE(limiter->acquire(false, 0, Share::own_shared).first);
+    EXPECT_NEAR(limiter->seconds_until_slot(Share::own_shared), 5.0, 1e-6);
+}
+
+// A look again at a known file takes a slot only when two stay free after it, once a
+// minute, and never the day's last hundred.
+TEST_F(RateLimiterTest, ASpareSlotLeavesRoomForDownloads) {
+    auto limiter = make_limiter();
+    ASSERT_TRUE(limiter->acquire(false).first);
+    clock->advance(10);
+    ASSERT_TRUE(limiter->acquire(false).first);
+    EXPECT_FALSE(limiter->acquire(false, 0, Share::spare).first);
+    EXPECT_DOUBLE_EQ(limiter->seconds_until_slot(Share::spare), 50.1);
+    clock->advance(50.1);
+    EXPECT_TRUE(limiter->acquire(false, 0, Share::spare).first);
+    EXPECT_FALSE(limiter->acquire(false, 0, Share::spare).first);
+    EXPECT_TRUE(limiter->acquire(false).first);
+    EXPECT_TRUE(limiter->acquire(false).first);
+
+    write_file(quota_file, state_text("2025-12-15", 400, "2025-12", 400));
+    auto busy_day = make_limiter();
+    EXPECT_EQ(busy_day->acquire(false, 0, Share::spare),
+              std::make_pair(false, std::string("Aucun créneau VirusTotal libre pour un nouvel "
+                                                "examen.")));
+    EXPECT_EQ(busy_day->seconds_until_slot(Share::spare), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(busy_day->acquire(false).first);
 }
 
 }  // namespace

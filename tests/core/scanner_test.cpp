@@ -178,8 +178,10 @@ TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
     std::remove(world().notify_log.c_str());
     struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
     ::utimensat(AT_FDCWD, clean.c_str(), times, 0);
+    // Its content, and so its digest, is the same: the answer given in this process is
+    // used again instead of a request.
     EXPECT_NE(analyse(clean, true, false).find("Fichier jugé SÛR"), std::string::npos);
-    EXPECT_EQ(world().server->request_count(), requests + 1);
+    EXPECT_EQ(world().server->request_count(), requests);
     EXPECT_EQ(notifications(), "");
 
     // Unknown to VirusTotal: uncertain, not a threat, and cached as not dangerous.
@@ -279,6 +281,26 @@ TEST_F(AnalyzeFile, ADirectorySwappedAfterTheVerdictMovesNothing) {
     EXPECT_NE(st.st_mode & 0777, 0u);
     EXPECT_EQ(read_file(*dir / "x/l/thesis.pdf"), EICAR);  // the bait, where it now lies
     EXPECT_NE(notifications().find("⚠️ Korvane : Échec Quarantaine"), std::string::npos);
+}
+
+// A file that goes on growing (another user's that never stops, or a download still being
+// written) is judged on what it held when it was opened: the bytes added afterwards, here
+// the test string, are neither hashed nor searched, and the reading ends.
+TEST_F(AnalyzeFile, AGrowingFileIsJudgedOnItsSizeWhenOpened) {
+    const std::string start(200000, 'a');
+    std::string path = make("growing.log", start);
+    set_after_pin_hook_for_testing([&] {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_TRUE(f);
+        const std::string more = std::string(300000, 'b') + EICAR;
+        std::fwrite(more.data(), 1, more.size(), f);
+        std::fclose(f);
+    });
+    bool verdict = true;
+    const std::string out = analyse(path, true, false, &verdict);
+    set_after_pin_hook_for_testing({});
+    EXPECT_FALSE(verdict) << out;
+    EXPECT_NE(out.find("[*] Hash SHA-256: " + sha256_of(start) + "\n"), std::string::npos) << out;
 }
 
 // Last: a 429 fills the shared limiter's minute window for the rest of the process.

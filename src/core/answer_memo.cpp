@@ -1,0 +1,58 @@
+#include "core/answer_memo.h"
+
+#include <chrono>
+
+namespace korvane::scanner {
+
+std::optional<ScanResult> AnswerMemo::claim(const std::string& digest, double max_wait_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(max_wait_seconds));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (auto found = answers_.find(digest); found != answers_.end()) return found->second;
+        if (!asking_.count(digest)) break;
+        if (finished_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    asking_.insert(digest);
+    return std::nullopt;
+}
+
+void AnswerMemo::finish(const std::string& digest, const std::optional<ScanResult>& answer) {
+    {
+        std::lock_guard lock(mutex_);
+        asking_.erase(digest);
+        if (answer) {
+            if (answers_.insert_or_assign(digest, *answer).second) order_.push_back(digest);
+            while (answers_.size() > max_entries_ && !order_.empty()) {
+                answers_.erase(order_.front());
+                order_.pop_front();
+            }
+            // Forgotten digests would otherwise pile up in the order.
+            if (order_.size() > 2 * max_entries_) {
+                std::deque<std::string> kept;
+                for (std::string& d : order_)
+                    if (answers_.count(d)) kept.push_back(std::move(d));
+                order_ = std::move(kept);
+            }
+        }
+    }
+    finished_.notify_all();
+}
+
+void AnswerMemo::forget(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    answers_.erase(digest);
+}
+
+std::size_t AnswerMemo::size() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+}
+
+AnswerMemo& answer_memo() {
+    static AnswerMemo& memo = *new AnswerMemo;
+    return memo;
+}
+
+}  // namespace korvane::scanner

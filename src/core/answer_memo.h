@@ -1,0 +1,56 @@
+#pragma once
+// The service's answers by digest, for the life of the process: the same content under
+// many names (the empty file, a library copied into every project) is asked about once.
+// Beside the verdict cache, which remembers by path and only for unchanged files, this
+// spares the quota whatever the name. Only answers are kept: a verdict, or "not known";
+// a failure or a quota skip is asked again next time.
+//
+// Two threads that want the same digest at once do not both ask: the second waits for
+// the first one's answer.
+//
+// Thread safety: every operation is safe on any thread; no lock is held while a caller
+// waits or asks.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/scan_result.h"
+
+namespace korvane::scanner {
+
+class AnswerMemo {
+public:
+    static constexpr std::size_t MAX_ENTRIES = 20000;
+
+    explicit AnswerMemo(std::size_t max_entries = MAX_ENTRIES) : max_entries_(max_entries) {}
+
+    // The remembered answer; else nothing, and the caller now asks and must `finish`.
+    // While another caller asks about the same digest, waits for it (up to
+    // `max_wait_seconds`, then asks itself).
+    std::optional<ScanResult> claim(const std::string& digest, double max_wait_seconds = 90.0);
+    // The end of a claim: `answer` is remembered when given (the oldest entry goes once
+    // the memo is full), and those who wait for the digest wake.
+    void finish(const std::string& digest, const std::optional<ScanResult>& answer);
+    // Forgets the digest's answer, so that the next claim asks again.
+    void forget(const std::string& digest);
+    std::size_t size();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::unordered_map<std::string, ScanResult> answers_;
+    std::deque<std::string> order_;  // oldest first; may name forgotten digests
+    std::unordered_set<std::string> asking_;
+    std::size_t max_entries_;
+};
+
+// The one memo of the process.
+AnswerMemo& answer_memo();
+
+}  // namespace korvane::scanner

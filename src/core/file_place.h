@@ -1,0 +1,41 @@
+#pragma once
+// Whose a file is, as far as the sharing of the machine's effort goes. The user's home
+// and removable media hold the user's own files; in the shared folders (/tmp, /var/tmp,
+// /dev/shm) a file is the user's when the user owns it. Everything else belongs to
+// another user, who can make such files by the thousand: they are served with what the
+// user's own files leave (a worker of their own is never theirs, the quota only a small
+// share of it, retries after the user's). When the quota is scarce, the user's files in
+// the shared folders (often short-lived temporaries) come after the home and media.
+//
+// Thread safety: stateless; safe on any thread.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/rate_limiter.h"
+
+namespace korvane::place {
+
+// In the order in which scarce effort goes to them.
+enum class Place {
+    home_or_media,  // under the home directory or a removable-media root
+    own_shared,     // elsewhere, and the user's
+    others,         // elsewhere, and another user's
+};
+
+// "/run/media/{USER}" then "/media".
+std::vector<std::string> media_roots();
+
+// By the path's text and the file's owner.
+Place place_of(std::string_view path, uid_t owner);
+// The same, looking the owner up without following a final link. A name that names
+// nothing is counted as the user's: there is nothing of another user's to hold back.
+Place place_of_path(const std::string& path);
+
+bool is_users_own(Place place);
+ratelimit::Share quota_share(Place place);
+
+}  // namespace korvane::place

@@ -1,0 +1,247 @@
+// The state file is a JSON object {"entries": [...]}, one object per entry with the
+// fields of Entry, written like the other state files (ASCII, 2-space indent, atomic,
+// 0600). It is read with suspicion: only a regular file of our own and of modest size,
+// and only entries whose every field has the right type and a sane value.
+
+#include "core/second_look.h"
+
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "config.h"
+#include "core/answer_memo.h"
+#include "core/virustotal.h"
+#include "utils/descriptor.h"
+#include "utils/fs.h"
+#include "utils/json.h"
+#include "utils/pinned_file.h"
+
+namespace korvane::second_look {
+
+namespace {
+
+constexpr std::size_t MAX_STATE_BYTES = 1 << 20;
+
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+double mtime_of(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::optional<double> number(const rapidjson::Value& object, const char* key) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || !it->value.IsNumber()) return std::nullopt;
+    const double value = it->value.GetDouble();
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> whole(const rapidjson::Value& object, const char* key) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || !it->value.IsUint64()) return std::nullopt;
+    return it->value.GetUint64();
+}
+
+std::optional<std::string> text(const rapidjson::Value& object, const char* key) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || !it->value.IsString()) return std::nullopt;
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+std::optional<Entry> entry_from(const rapidjson::Value& value) {
+    if (!value.IsObject()) return std::nullopt;
+    Entry entry;
+    auto path = text(value, "path");
+    auto sha256 = text(value, "sha256");
+    auto mtime = number(value, "mtime");
+    auto size = whole(value, "size");
+    auto device = whole(value, "device");
+    auto inode = whole(value, "inode");
+    auto first_seen = number(value, "first_seen");
+    auto looks = whole(value, "looks");
+    if (!path || !sha256 || !mtime || !size || !device || !inode || !first_seen || !looks)
+        return std::nullopt;
+    entry.path = json::decode_surrogate_escapes(*path);
+    if (!entry.path.starts_with('/') || entry.path.find('\0') != std::string::npos)
+        return std::nullopt;
+    if (!is_sha256_hex(*sha256) || *looks >= static_cast<std::uint64_t>(SecondLookList::LOOKS))
+        return std::nullopt;
+    entry.sha256 = std::move(*sha256);
+    entry.mtime = *mtime;
+    entry.size = *size;
+    entry.device = *device;
+    entry.inode = *inode;
+    entry.first_seen = *first_seen;
+    entry.looks = static_cast<int>(*looks);
+    return entry;
+}
+
+double due_at(const Entry& entry) {
+    return entry.first_seen + SecondLookList::LOOK_AFTER[std::clamp(entry.looks, 0, 1)];
+}
+
+// Only a regular file of ours, not too large; read through one descriptor.
+std::optional<std::string> read_state_file(const std::string& path) {
+    fs::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::uint64_t>(st.st_size) > MAX_STATE_BYTES)
+        return std::nullopt;
+    std::string content;
+    std::optional<std::string> failure = fs::stream_opened_file(
+        fd.get(), path,
+        [&](std::string_view piece) {
+            content.append(piece);
+            return content.size() <= MAX_STATE_BYTES;
+        },
+        fs::DEFAULT_CHUNK_SIZE, MAX_STATE_BYTES + 1);
+    if (failure || content.size() > MAX_STATE_BYTES) return std::nullopt;
+    return content;
+}
+
+}  // namespace
+
+SecondLookList::SecondLookList(std::string state_file, std::shared_ptr<ratelimit::Clock> clock)
+    : state_file_(std::move(state_file)),
+      clock_(clock ? std::move(clock) : std::make_shared<ratelimit::SystemClock>()) {
+    load_();
+}
+
+void SecondLookList::load_() {
+    std::optional<std::string> content = read_state_file(state_file_);
+    if (!content) return;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+        content->data(), content->size());
+    if (doc.HasParseError() || !doc.IsObject()) return;
+    auto list = doc.FindMember("entries");
+    if (list == doc.MemberEnd() || !list->value.IsArray()) return;
+    for (const rapidjson::Value& value : list->value.GetArray()) {
+        std::optional<Entry> entry = entry_from(value);
+        if (!entry) continue;
+        std::erase_if(entries_, [&](const Entry& e) { return e.path == entry->path; });
+        entries_.push_back(std::move(*entry));
+    }
+    if (entries_.size() > MAX_ENTRIES)
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(
+                                                                entries_.size() - MAX_ENTRIES));
+}
+
+void SecondLookList::save_() {
+    std::string out = "{\n  \"entries\": [";
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        out += i == 0 ? "\n    {" : ",\n    {";
+        out += "\"path\": ";
+        json::append_quoted(out, e.path);
+        out += ", \"sha256\": ";
+        json::append_quoted(out, e.sha256);
+        out += ", \"mtime\": ";
+        json::append_double(out, e.mtime);
+        out += ", \"size\": " + std::to_string(e.size);
+        out += ", \"device\": " + std::to_string(e.device);
+        out += ", \"inode\": " + std::to_string(e.inode);
+        out += ", \"first_seen\": ";
+        json::append_double(out, e.first_seen);
+        out += ", \"looks\": " + std::to_string(e.looks) + "}";
+    }
+    out += entries_.empty() ? "]\n}" : "\n  ]\n}";
+    // A failed save only loses what a restart would have remembered.
+    (void)fs::write_private_state_file(state_file_, out, ".tmp_second_look_");
+}
+
+void SecondLookList::add(Entry entry) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == entry.path; });
+    entries_.push_back(std::move(entry));
+    if (entries_.size() > MAX_ENTRIES) entries_.erase(entries_.begin());
+    save_();
+}
+
+void SecondLookList::remember(const std::string& path, const std::string& sha256,
+                              const struct stat& st) {
+    add(Entry{path, sha256, mtime_of(st), static_cast<std::uint64_t>(st.st_size),
+              static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+              clock_->now(), 0});
+}
+
+std::optional<Entry> SecondLookList::due(double& wait) {
+    wait = std::numeric_limits<double>::infinity();
+    const double now = clock_->now();
+    std::lock_guard lock(mutex_);
+    const Entry* soonest = nullptr;
+    for (const Entry& e : entries_) {
+        if (!soonest || due_at(e) < due_at(*soonest)) soonest = &e;
+    }
+    if (!soonest) return std::nullopt;
+    if (due_at(*soonest) <= now) return *soonest;
+    wait = due_at(*soonest) - now;
+    return std::nullopt;
+}
+
+void SecondLookList::looked(const Entry& entry, bool still_unknown) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.path == entry.path && e.first_seen == entry.first_seen;
+    });
+    if (it == entries_.end()) return;
+    if (still_unknown && ++it->looks < LOOKS) {
+        save_();
+        return;
+    }
+    entries_.erase(it);
+    save_();
+}
+
+void SecondLookList::drop(const Entry& entry) { looked(entry, false); }
+
+std::vector<Entry> SecondLookList::entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+SecondLookList& second_looks() {
+    static SecondLookList& list =
+        *new SecondLookList(fs::join_path(config::settings().BASE_DIR, ".second_look.json"));
+    return list;
+}
+
+bool look_again(SecondLookList& list, const Entry& entry,
+                const std::function<void(const std::string& path)>& analyse_again) {
+    fs::PinnedFile file;
+    int errnum = 0;
+    if (fs::pin_file(entry.path, file, errnum) != fs::PinStatus::ok ||
+        static_cast<std::uint64_t>(file.st.st_dev) != entry.device ||
+        static_cast<std::uint64_t>(file.st.st_ino) != entry.inode ||
+        static_cast<std::uint64_t>(file.st.st_size) != entry.size ||
+        mtime_of(file.st) != entry.mtime) {
+        // Gone or changed: its next event (or none, for a file that is gone) decides.
+        list.drop(entry);
+        return true;
+    }
+    if (ratelimit::vt_limiter().seconds_until_slot(ratelimit::Share::spare) > 0) return false;
+    scanner::answer_memo().forget(entry.sha256);
+    const scanner::ScanResult result =
+        scanner::check_virustotal(entry.sha256, false, ratelimit::Share::spare);
+    if (result.skipped_quota) return false;
+    if (result.is_threat()) {
+        list.drop(entry);
+        analyse_again(entry.path);
+        return true;
+    }
+    list.looked(entry, result.is_uncertain());
+    return true;
+}
+
+}  // namespace korvane::second_look

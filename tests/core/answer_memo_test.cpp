@@ -1,0 +1,60 @@
+#include "core/answer_memo.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+namespace korvane::scanner {
+namespace {
+
+ScanResult verdict(std::int64_t malicious) {
+    ScanResult result;
+    result.malicious = malicious;
+    result.total = 70;
+    return result;
+}
+
+TEST(AnswerMemo, AnAnswerIsGivenAgainAndAFailureIsAskedAgain) {
+    AnswerMemo memo;
+    EXPECT_FALSE(memo.claim("d1"));
+    memo.finish("d1", verdict(3));
+    auto again = memo.claim("d1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->malicious, 3);
+
+    EXPECT_FALSE(memo.claim("d2"));
+    memo.finish("d2", std::nullopt);
+    EXPECT_FALSE(memo.claim("d2"));  // nobody answered: this caller asks
+    memo.finish("d2", std::nullopt);
+
+    memo.forget("d1");
+    EXPECT_FALSE(memo.claim("d1"));
+    memo.finish("d1", std::nullopt);
+}
+
+TEST(AnswerMemo, ASecondCallerWaitsForTheFirstOnesAnswer) {
+    AnswerMemo memo;
+    ASSERT_FALSE(memo.claim("d"));
+    auto second = std::async(std::launch::async, [&] { return memo.claim("d"); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    memo.finish("d", verdict(0));
+    auto answer = second.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->malicious, 0);
+}
+
+TEST(AnswerMemo, TheOldestGoWhenFull) {
+    AnswerMemo memo(2);
+    for (const char* d : {"a", "b", "c"}) {
+        memo.claim(d);
+        memo.finish(d, verdict(0));
+    }
+    EXPECT_EQ(memo.size(), 2u);
+    EXPECT_FALSE(memo.claim("a"));
+    memo.finish("a", std::nullopt);
+    EXPECT_TRUE(memo.claim("c"));
+}
+
+}  // namespace
+}  // namespace korvane::scanner

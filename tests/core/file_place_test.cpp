@@ -1,0 +1,39 @@
+#include "core/file_place.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/scoped_env.h"
+
+namespace korvane::place {
+namespace {
+
+TEST(FilePlace, TheHomeAndMediaAreTheUsersWhoeverOwnsTheFile) {
+    korvane::testing::ScopedEnv env({{"HOME", "/home/ana/"}, {"USER", "ana"}});
+    const uid_t me = ::geteuid();
+    const uid_t other = me + 1;
+    struct Case {
+        const char* path;
+        uid_t owner;
+        Place place;
+    } cases[] = {
+        {"/home/ana/Downloads/a.exe", other, Place::home_or_media},
+        {"/home/ana", me, Place::home_or_media},
+        {"/home/anabel/a.exe", me, Place::own_shared},
+        {"/run/media/ana/USB/a.exe", other, Place::home_or_media},
+        {"/media/disk/a.exe", other, Place::home_or_media},
+        {"/tmp/cc1234.s", me, Place::own_shared},
+        {"/tmp/drop", other, Place::others},
+        {"/dev/shm/x", other, Place::others},
+    };
+    for (const Case& c : cases) EXPECT_EQ(place_of(c.path, c.owner), c.place) << c.path;
+    EXPECT_EQ(quota_share(Place::others), ratelimit::Share::others);
+    EXPECT_EQ(quota_share(Place::own_shared), ratelimit::Share::own_shared);
+    EXPECT_EQ(quota_share(Place::home_or_media), ratelimit::Share::own);
+    EXPECT_EQ(place_of_path("/nonexistent-korvane-path"), Place::own_shared);
+}
+
+}  // namespace
+}  // namespace korvane::place

@@ -1,0 +1,194 @@
+// The pipeline and the request quota, with a key and a local HTTPS stand-in for
+// VirusTotal: whose file it is decides how much of the quota it may have.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config.h"
+#include "core/lookup_retry.h"
+#include "core/quarantine.h"
+#include "core/rate_limiter.h"
+#include "core/scanner.h"
+#include "core/second_look.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+namespace korvane::scanner {
+namespace {
+
+using testing::HttpsServer;
+using testing::ScriptedResponse;
+using testing::TempDir;
+using testing::write_file;
+
+ScriptedResponse stats(int malicious) {
+    ScriptedResponse response;
+    response.status = 200;
+    response.body = R"({"data":{"attributes":{"last_analysis_stats":{"malicious":)" +
+                    std::to_string(malicious) + R"(,"undetected":60}}}})";
+    return response;
+}
+
+// One data directory, HOME and stand-in per process, as the settings and the shared
+// limiter are fixed once per run.
+struct World {
+    TempDir root;
+    HttpsServer server;
+    std::string home = root / "home";
+    std::string shared = root / "shared";
+
+    World() {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(shared);
+        ::chmod(shared.c_str(), 01777);
+        write_file(root / "bin/notify-send", "#!/bin/sh\n");
+        ::chmod((root / "bin/notify-send").c_str(), 0755);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+        ::setenv("VIRUSTOTAL_API_KEY", "k", 1);
+        ::setenv("VIRUSTOTAL_BASE_URL", server.base_url().c_str(), 1);
+        ::setenv("VIRUSTOTAL_CA_BUNDLE", server.ca_bundle().c_str(), 1);
+        if (auto failure = config::initialize({root / "data", true}))
+            throw std::runtime_error(*failure);
+        quarantine::initialize();
+        set_download_settle_seconds_for_testing(0);
+        server.set_default_response(stats(0));
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+bool analyse_download(const std::string& path) {
+    ::testing::internal::CaptureStdout();
+    const bool verdict = analyze_file(path, false, true);
+    ::testing::internal::GetCapturedStdout();
+    return verdict;
+}
+
+// Another user's dozen small files in a shared folder take one request, not the
+// minute's four: the user's malicious download that follows is looked up and
+// quarantined at once.
+TEST(QuotaShare, AnotherUsersFilesLeaveTheUsersDownloadItsSlot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    World& w = world();
+    const std::size_t before = w.server.request_count();
+    for (int i = 0; i < 12; ++i) {
+        const std::string theirs = w.shared + "/drop-" + std::to_string(i);
+        write_file(theirs, "their unique file " + std::to_string(i));
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(analyse_download(theirs));
+    }
+    EXPECT_EQ(w.server.request_count(), before + 1);
+
+    const std::string mine = w.home + "/Downloads/invoice.pdf.exe";
+    write_file(mine, "the user's malicious download");
+    w.server.set_default_response(stats(7));
+    EXPECT_TRUE(analyse_download(mine));
+    EXPECT_FALSE(testing::exists(mine));
+    EXPECT_EQ(w.server.request_count(), before + 2);
+}
+
+// The same content under many names (the empty file above all) is asked about once.
+TEST(QuotaShare, ADigestIsAskedOnceWhateverItsName) {
+    World& w = world();
+    const std::size_t before = w.server.request_count();
+    for (const char* name :
+         {"a/__init__.py", "b/__init__.py", "c/.keep", "d/empty", "e/x", "f/y"}) {
+        const std::string path = w.home + "/proj/" + name;
+        write_file(path, "");
+        EXPECT_FALSE(analyse_download(path)) << name;
+    }
+    EXPECT_EQ(w.server.request_count(), before + 1);
+}
+
+// A download turned away for quota is kept for a lookup later; a scan's file is not (a
+// scan never waits, and its next run asks again).
+TEST(QuotaShare, ADownloadTurnedAwayIsKeptForLater) {
+    World& w = world();
+    int granted = 0;
+    for (int i = 0; granted < ratelimit::VirusTotalRateLimiter::MAX_PER_MINUTE; ++i) {
+        const std::string path = w.home + "/fill-" + std::to_string(i);
+        write_file(path, "filler " + std::to_string(i));
+        const std::size_t before = w.server.request_count();
+        analyse_download(path);
+        granted += static_cast<int>(w.server.request_count() - before);
+        ASSERT_LT(i, 10);
+    }
+    const std::string scanned = w.home + "/scanned.bin";
+    write_file(scanned, "scanned");
+    ::testing::internal::CaptureStdout();
+    analyze_file(scanned);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(retry::skipped_lookups().empty());
+
+    const std::string download = w.home + "/Downloads/late.bin";
+    write_file(download, "late");
+    analyse_download(download);
+    ASSERT_EQ(retry::skipped_lookups().size(), 1u);
+    double wait = 0;
+    EXPECT_FALSE(retry::skipped_lookups().take_due(ratelimit::vt_limiter(), wait));
+    EXPECT_GT(wait, 0);
+}
+
+// The user's download that VirusTotal did not know yet is looked at again later: known
+// as malware by then, it is quarantined like any threat. Another user's file, or one of
+// a scan, is not kept for that.
+TEST(SecondLook, AnUnknownDownloadKnownLaterIsQuarantined) {
+    World& w = world();
+    ScriptedResponse unknown;
+    unknown.status = 404;
+    unknown.body = "{}";
+    w.server.set_default_response(unknown);
+    const std::string fresh = w.home + "/Downloads/fresh.exe";
+    const std::string changed = w.home + "/Downloads/changed.exe";
+    // One content, so that one request answers all three and the minute keeps its spare
+    // slots.
+    write_file(fresh, "brand new malware");
+    write_file(changed, "brand new malware");
+    EXPECT_FALSE(analyse_download(fresh));
+    EXPECT_FALSE(analyse_download(changed));
+    const std::string scanned = w.home + "/scanned.exe";
+    write_file(scanned, "brand new malware");
+    ::testing::internal::CaptureStdout();
+    analyze_file(scanned, true);
+    ::testing::internal::GetCapturedStdout();
+
+    auto& list = second_look::second_looks();
+    auto entries = list.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, fresh);
+    struct stat st;
+    ASSERT_EQ(::stat((w.root / "data/.second_look.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Remembered as not a threat meanwhile; VirusTotal now knows it.
+    EXPECT_FALSE(analyse_download(fresh));
+    w.server.set_default_response(stats(12));
+    const std::size_t before = w.server.request_count();
+    auto analyse_again = [](const std::string& path) {
+        ::testing::internal::CaptureStdout();
+        analyze_file(path, false, true, true, true);
+        ::testing::internal::GetCapturedStdout();
+    };
+    ASSERT_TRUE(second_look::look_again(list, entries[0], analyse_again));
+    EXPECT_FALSE(testing::exists(fresh));
+    EXPECT_EQ(w.server.request_count(), before + 1);
+
+    // A file changed since is no longer the one judged: dropped without a request.
+    write_file(changed, "brand new, and changed");
+    ASSERT_TRUE(second_look::look_again(list, entries[1], analyse_again));
+    EXPECT_EQ(w.server.request_count(), before + 1);
+    EXPECT_TRUE(list.entries().empty());
+}
+
+}  // namespace
+}  // namespace korvane::scanner
