@@ -24,6 +24,7 @@
 #include "core/cache.h"
 #include "core/quarantine.h"
 #include "ui/systray.h"
+#include "ui/tray_host.h"
 
 namespace korvane::native_gui {
 
@@ -104,7 +105,14 @@ KorvaneWindow::KorvaneWindow() : QMainWindow(nullptr) {
     if (auto icon = systray::get_app_icon()) setWindowIcon(*icon);
     init_ui();
     apply_stylesheet();
-    init_tray_icon();
+    // Nothing asks Qt whether a tray exists before a host is known: its first answer
+    // about the session bus would stand for the whole process.
+    tray_hosts_ = new tray_host::TrayHostWatch(this);
+    if (tray_hosts_->present())
+        on_tray_host_appeared();
+    else
+        connect(tray_hosts_, &tray_host::TrayHostWatch::appeared, this,
+                [this] { on_tray_host_appeared(); });
 }
 
 KorvaneWindow::~KorvaneWindow() {
@@ -194,6 +202,15 @@ void KorvaneWindow::init_ui() {
 
 void KorvaneWindow::apply_stylesheet() { setStyleSheet(window_stylesheet()); }
 
+void KorvaneWindow::on_tray_host_appeared() {
+    if (tray_hosts_ == nullptr) return;
+    // Its X connection and bus watches serve no more; it may be inside its own signal.
+    tray_hosts_->disconnect(this);
+    tray_hosts_->deleteLater();
+    tray_hosts_ = nullptr;
+    init_tray_icon();
+}
+
 void KorvaneWindow::init_tray_icon() {
     try {
         tray_icon = new QSystemTrayIcon(this);
@@ -220,7 +237,8 @@ void KorvaneWindow::init_tray_icon() {
         tray_icon->setContextMenu(menu);
         connect(tray_icon, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) { on_tray_activated(reason); });
-        update_tray_icon(false);
+        // A panel that comes late finds the window as it is now.
+        update_tray_icon(scan_shown_running_);
         tray_icon->show();
     } catch (...) {
         delete tray_icon;

@@ -4,6 +4,12 @@
 // and a tray icon whose menu repeats the main commands. While monitoring is on, closing
 // the window only hides it; the tray menu's quit item ends the application.
 //
+// The tray icon is made once the desktop has a panel that shows tray icons: at once when
+// one is there, else when one comes (a window opened at login, before the panel). Qt
+// chooses the tray protocol of an icon once, when it is made, so an icon made before a
+// StatusNotifier panel would never be seen by it. Until the icon is there, a close with
+// monitoring on still only hides the window, as on a desktop without any panel.
+//
 // Choices made here, each for the user's sake:
 //  - switching monitoring off also ends that switch-on's removable-media thread (through
 //    its stop event), so switching on and off does not pile up pollers;
@@ -34,6 +40,10 @@ class QPushButton;
 class QTableWidget;
 class QTimer;
 
+namespace korvane::tray_host {
+class TrayHostWatch;
+}
+
 namespace korvane::native_gui {
 
 // Test seam for the window's message boxes: when set, each box goes to the hook instead
@@ -52,6 +62,9 @@ public:
     void init_ui();
     void apply_stylesheet();
     void init_tray_icon();
+    // A panel that shows tray icons is there: the tray icon is made, once, with the
+    // window's current look (monitoring, scan under way).
+    void on_tray_host_appeared();
     void update_tray_icon(bool is_scanning = false);
 
     void toggle_monitoring();
@@ -96,6 +109,8 @@ private:
     std::unique_ptr<monitoring::MonitoringSession> session_;
     // True from `start_scan` until its end signal has been handled.
     bool scan_shown_running_ = false;
+    // Looks for a tray host until the tray icon has been made; gone afterwards.
+    tray_host::TrayHostWatch* tray_hosts_ = nullptr;
 };
 
 // Creates the QApplication (or takes the existing one), gives it the application icon,

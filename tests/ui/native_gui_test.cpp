@@ -40,6 +40,14 @@ using korvane::testing::write_file;
 
 using Box = std::tuple<QMessageBox::Icon, QString, QString>;
 
+// No session bus: the desktop's own panel must not answer these tests, which say
+// themselves when a tray host is there. Set before Qt first connects, which it does once
+// per process.
+const bool no_session_bus = [] {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvane-test-bus", 1);
+    return true;
+}();
+
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,6 +60,8 @@ protected:
                 boxes.emplace_back(icon, title, text);
             });
         window = std::make_unique<KorvaneWindow>();
+        // The desktop has a panel that shows tray icons.
+        window->on_tray_host_appeared();
     }
     void TearDown() override {
         if (window && window->monitoring_active) window->toggle_monitoring();
@@ -354,6 +364,48 @@ TEST_F(Window, ClosingWithMonitoringOnOnlyHides) {
     window->on_tray_activated(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
+}
+
+TEST_F(Window, ATrayHostThatComesLateGetsTheIconOfTheWindowAsItIs) {
+    make_many_files(*watched, 300);
+    window = std::make_unique<KorvaneWindow>();
+    EXPECT_EQ(window->tray_icon, nullptr) << "no panel yet";
+    EXPECT_EQ(window->tray_monitor_action, nullptr);
+
+    // Without a tray icon, a close with monitoring on still only hides the window.
+    window->show();
+    window->toggle_monitoring();
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->monitoring_active);
+    window->start_scan();
+
+    window->on_tray_host_appeared();
+    ASSERT_NE(window->tray_icon, nullptr);
+    EXPECT_TRUE(window->tray_icon->isVisible());
+    EXPECT_EQ(tray_menu_texts(),
+              (QStringList{"🖥️ Ouvrir Korvane", "🚀 Lancer un scan",
+                           "🛡️ Désactiver la Surveillance", "---", "❌ Quitter Korvane"}));
+    EXPECT_EQ(tray_item(2), window->tray_monitor_action);
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Analyse en cours...");
+    EXPECT_EQ(tray_colour(), BLUE);
+
+    // A click on the new icon brings the hidden window back.
+    emit window->tray_icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window->isVisible());
+
+    // The icon is made once.
+    QSystemTrayIcon* icon = window->tray_icon;
+    window->on_tray_host_appeared();
+    EXPECT_EQ(window->tray_icon, icon);
+
+    window->stop_scan();
+    ASSERT_TRUE(wait_until([&] { return scan_ended(); }));
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Surveillance active (Système protégé)");
+    EXPECT_EQ(tray_colour(), GREEN);
+    tray_item(2)->trigger();
+    EXPECT_FALSE(window->monitoring_active);
+    EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
 }
 
 TEST_F(Window, ClosingWithMonitoringOffEnds) {
