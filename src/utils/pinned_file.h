@@ -1,10 +1,10 @@
 #pragma once
 // A file held by descriptors from the moment it is first looked at: its parent directory,
 // reached once, one component at a time, and the file itself, opened through that
-// directory without following a final link. Everything done to the file afterwards (hashing,
-// checking, moving) goes through these descriptors, so another user who renames or swaps a
-// directory of the path, or plants a link at its name, cannot make us act on anything but the inode
-// that was judged.
+// directory without following a final link. Everything done to the file afterwards
+// (hashing, checking, moving) goes through these descriptors, so another user who renames
+// or swaps a directory of the path, or plants a link at its name or in the middle of its
+// path, cannot make us act on anything but the inode that was judged.
 //
 // Thread safety: a PinnedFile belongs to one thread; the functions share no state.
 
