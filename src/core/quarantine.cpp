@@ -454,7 +454,9 @@ std::pair<bool, std::string> quarantine_file(const std::string& filepath) {
             return {false, error};
         }
         default: {
-            const std::string error = fs::path_error(path, errnum);
+            // A refusal on the way to the file has no system error number: its reason.
+            const std::string error =
+                errnum == 0 && !file.error.empty() ? file.error : fs::path_error(path, errnum);
             say("Erreur lors de la mise en quarantaine de " + path + ": " + error);
             return {false, error};
         }

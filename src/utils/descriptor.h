@@ -19,6 +19,12 @@ public:
     ~FileDescriptor() { reset(); }
 
     int get() const { return fd_; }
+    // Hands the descriptor to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             const int saved = errno;

@@ -108,11 +108,21 @@ std::optional<std::string> open_directory_safely(std::string_view path, SafeDire
                                                  const SafeWalkOptions& options) {
     const uid_t self = ::geteuid();
     const uid_t user = options.user.value_or(self);
-    if (path.empty() || path.front() != '/') return path_error(path, EINVAL);
+    out.errnum = 0;
+    out.link_refused = false;
+    const auto failed = [&out](std::string_view where, int errnum) {
+        out.errnum = errnum;
+        return path_error(where, errnum);
+    };
+    const auto refuse_link = [&out](std::string reason) {
+        out.link_refused = true;
+        return reason;
+    };
+    if (path.empty() || path.front() != '/') return failed(path, EINVAL);
 
     HeldDescriptor current(open_retrying("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat root_st;
-    if (current.get() < 0 || ::fstat(current.get(), &root_st) != 0) return path_error("/", errno);
+    if (current.get() < 0 || ::fstat(current.get(), &root_st) != 0) return failed("/", errno);
     std::vector<Level> levels;
     levels.push_back({root_st, std::string(1, '/'), false});
 
@@ -132,7 +142,7 @@ std::optional<std::string> open_directory_safely(std::string_view path, SafeDire
             HeldDescriptor up(
                 openat_retrying(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
-                return path_error(child_path(here.path, ".."), errno);
+                return failed(child_path(here.path, ".."), errno);
             levels.pop_back();
             // The directory walked through was moved elsewhere meanwhile.
             if (!same_inode(st, levels.back().st))
@@ -149,38 +159,39 @@ std::optional<std::string> open_directory_safely(std::string_view path, SafeDire
             if (::mkdirat(current.get(), name.c_str(), 0777) == 0)
                 created = true;
             else if (errno != EEXIST)
-                return path_error(where, errno);
+                return failed(where, errno);
             fd = open_entry(current.get(), name, st);
         }
-        if (fd < 0) return path_error(where, errno);
+        if (fd < 0) return failed(where, errno);
         HeldDescriptor entry(fd);
 
         if (S_ISLNK(st.st_mode)) {
             if (!trusted(st.st_uid, user))
-                return "le lien symbolique " + where + " appartient à un autre utilisateur";
+                return refuse_link("le lien symbolique " + where +
+                                   " appartient à un autre utilisateur");
             if (!trusted(here.st.st_uid, user))
-                return "le lien symbolique " + where +
-                       " se trouve dans un dossier d'un autre utilisateur";
-            if (++links_followed > MAX_LINKS_FOLLOWED) return path_error(where, ELOOP);
+                return refuse_link("le lien symbolique " + where +
+                                   " se trouve dans un dossier d'un autre utilisateur");
+            if (++links_followed > MAX_LINKS_FOLLOWED) return failed(where, ELOOP);
             int errnum = 0;
             std::optional<std::string> target = read_link(entry.get(), errnum);
-            if (!target) return path_error(where, errnum);
-            if (target->empty()) return path_error(where, ENOENT);
+            if (!target) return failed(where, errnum);
+            if (target->empty()) return failed(where, ENOENT);
             if (target->front() == '/') {
                 levels.resize(1);
                 HeldDescriptor root(open_retrying("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (root.get() < 0) return path_error("/", errno);
+                if (root.get() < 0) return failed("/", errno);
                 current.reset(root.release());
             }
             push_components(*target, pending);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) return path_error(where, ENOTDIR);
+        if (!S_ISDIR(st.st_mode)) return failed(where, ENOTDIR);
         // What we have just made is ours; anything else there was put in its place.
         if (created && st.st_uid != self)
             return "le dossier " + where + " a changé pendant l'opération";
         const bool below_shared = here.below_shared || shared_folder(here.st);
-        if (below_shared && !trusted(st.st_uid, user))
+        if (below_shared && !options.others_directories && !trusted(st.st_uid, user))
             return "le dossier " + where + " appartient à un autre utilisateur";
         levels.push_back({st, where, below_shared});
         current.reset(entry.release());

@@ -34,6 +34,10 @@ struct SafeDirectory {
     struct stat st {};
     // The path as walked, every link replaced by where it led.
     std::string resolved;
+    // After a failure: the system's error number, or 0 when the walk refused to go on.
+    int errnum = 0;
+    // After a refusal: the walk stopped at a link that it may not follow.
+    bool link_refused = false;
 };
 
 struct SafeWalkOptions {
@@ -43,6 +47,10 @@ struct SafeWalkOptions {
     // Whose links and directories are trusted besides root's; the effective user when
     // not given.
     std::optional<uid_t> user;
+    // Passes through other users' directories below a shared folder, for a walk that
+    // only looks at what it reaches: what is held is still the directory that was
+    // walked, whatever its owner changes beneath it. Links are judged alike either way.
+    bool others_directories = false;
 };
 
 // Opens the directory `path` (absolute; "." and ".." are taken as the kernel would, ".."
@@ -53,7 +61,8 @@ struct SafeWalkOptions {
 //   "le lien symbolique {path} se trouve dans un dossier d'un autre utilisateur"
 //   "le dossier {path} appartient à un autre utilisateur"
 //   "le dossier {path} a changé pendant l'opération"
-// with {path} the component's path as walked.
+// with {path} the component's path as walked. `out.errnum` and `out.link_refused` tell a
+// failure from a refusal without reading the text.
 std::optional<std::string> open_directory_safely(std::string_view path, SafeDirectory& out,
                                                  const SafeWalkOptions& options = {});
 
