@@ -20,6 +20,12 @@
 // chain gives each event its path and its handlers (platform/watch_tree.h): this file
 // decides when the tree changes, the tree how. Adding and removing watches stays here.
 //
+// Every directory is opened through its parent's descriptor, never through a link, and
+// watched through that descriptor (/proc/self/fd/N), so a link that another user puts in
+// a middle component of a watched path can never turn a watch into some other directory.
+// A directory whose parent is no longer open is re-opened from its root one component at
+// a time, and taken only when it is still the directory the tree knows (device, inode).
+//
 // On IN_Q_OVERFLOW the trees are walked again: missing watches are added, watches of
 // vanished directories removed, directories that moved re-linked, and files reported as
 // created when they lie in a directory that was not watched before or when their ctime
@@ -50,6 +56,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -79,6 +86,8 @@ constexpr auto MOVE_GRACE = std::chrono::milliseconds(20);
 // for one this often.
 constexpr auto MARKER_POLL = std::chrono::milliseconds(10);
 constexpr std::int64_t OVERFLOW_MARGIN_NS = 100'000'000;
+// A directory inside one already open, never through a link.
+constexpr int CHILD_DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
 constexpr const char* LIMIT_TEXT =
     "Limite de surveillances inotify atteinte (augmentez fs.inotify.max_user_watches)";
@@ -141,6 +150,13 @@ struct LinuxDirent64 {
     unsigned char d_type;
     char d_name[1];
 };
+
+int open_child_dir(int dir_fd, const char* name) { return ::openat(dir_fd, name, CHILD_DIR_FLAGS); }
+
+void note_identity(Node* node, const struct stat& st) {
+    node->dev = st.st_dev;
+    node->ino = st.st_ino;
+}
 
 bool is_dot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -219,18 +235,19 @@ struct Observer::Impl {
     void handle(const EventView& ev);
     void on_marker(const Batch& batch);
     void rescan_after_overflow();
-    void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since);
+    void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since, int fd);
 
-    // Watches.
-    int add_watch(const std::string& path, Root* root, bool follow);
+    // Watches. The functions given a directory's descriptor `fd` close it.
+    int add_watch(int fd, Root* root);
+    int open_node(const Node* node);
     struct LeafHint {
         bool trusted = false;  // st_nlink counts sub-directories on this file system
         dev_t dev = 0;
     };
-    void place_tree(Node* node, std::string& path, Root* root, int fd, const LeafHint& hint);
-    void list_new(Node* node, const std::string& path, const Chain& chain);
+    void place_tree(Node* node, Root* root, int fd, const LeafHint& hint);
+    void list_new(Node* node, const std::string& path, const Chain& chain, int fd);
     void watch_new_directory(Node* parent, std::string_view name, const std::string& path,
-                             const Chain& chain);
+                             const Chain& chain, int parent_fd = -1);
 
     void emit_created(const Chain& chain, const std::string& path, bool is_dir);
     void deliver(std::vector<Delivery>& deliveries);
@@ -521,15 +538,15 @@ void Observer::Impl::rescan_after_overflow() {
         if (!top) continue;
         Chain chain = tree.resolve(top);
         if (chain.kind != Chain::Kind::attached || !chain.recursive) continue;
+        const int fd = open_node(top);
+        if (fd < 0) continue;
         std::string path = chain.path;
-        rewalk(top, path, chain, since);
+        rewalk(top, path, chain, since, fd);
     }
 }
 
-void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return;
+void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since,
+                            int fd) {
     const NameList subdirs =
         list_directory(fd, true, [&](const char* name, unsigned char type, const struct stat* st) {
             if (type != DT_REG) return;
@@ -537,36 +554,47 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
                 std::int64_t(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec;
             if (ctime >= since) emit_created(chain, join_path(path, name), false);
         });
-    ::close(fd);
 
     std::unordered_set<std::string_view> seen;
     const std::size_t base = path.size();
     subdirs.for_each([&](std::string_view name) {
         seen.insert(name);
+        const int child_fd = open_child_dir(fd, name.data());
+        if (child_fd < 0) return;
+        struct stat st;
+        const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, chain.first_root) : -1;
+        WatchTree::Settled child;
+        if (wd >= 0) child = tree.settle(node, name, wd);
+        if (!child.node) {
+            ::close(child_fd);
+            return;
+        }
+        note_identity(child.node, st);
         path.resize(base);
         path = join_path(path, name);
-        int wd = add_watch(path, chain.first_root, false);
-        if (wd < 0) return;
-        WatchTree::Settled child = tree.settle(node, name, wd);
         if (child.is_new)
-            list_new(child.node, path, chain);
-        else if (child.node)
-            rewalk(child.node, path, chain, since);
+            list_new(child.node, path, chain, child_fd);
+        else
+            rewalk(child.node, path, chain, since, child_fd);
+        path.resize(base);
     });
+    ::close(fd);
     path.resize(base);
     tree.drop_children_except(node, seen);
 }
 
 // ---------------------------------------------------------------- watches
 
-int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) {
+int Observer::Impl::add_watch(int fd, Root* root) {
     int wd;
     if (watch_limit && tree.watch_count() >= watch_limit) {
         wd = -1;
         errno = ENOSPC;
     } else {
-        wd =
-            inotify_add_watch(inotify_fd, path.c_str(), WATCH_MASK | (follow ? 0 : IN_DONT_FOLLOW));
+        // The descriptor's own link names the open directory itself: nothing is resolved.
+        char target[32];
+        std::snprintf(target, sizeof target, "/proc/self/fd/%d", fd);
+        wd = inotify_add_watch(inotify_fd, target, WATCH_MASK);
     }
     if (wd < 0 && errno == ENOSPC && root && !root->limit_reported) {
         root->limit_reported = true;
@@ -574,6 +602,29 @@ int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) 
         errno = ENOSPC;
     }
     return wd;
+}
+
+// The directory of `node`, opened again from its root's path one name at a time, or -1
+// when that no longer leads to the very directory the node stands for.
+int Observer::Impl::open_node(const Node* node) {
+    std::vector<const Node*> below;
+    const Node* top = node;
+    for (; top->parent; top = top->parent) below.push_back(top);
+    if (!top->roots || top->in_limbo) return -1;
+    // A root's own path may be a link (a medium's mount point): it is followed.
+    int fd = ::open(top->roots->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto it = below.rbegin(); fd >= 0 && it != below.rend(); ++it) {
+        const int next = open_child_dir(fd, (*it)->name.c_str());
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != node->dev || st.st_ino != node->ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 template <typename F>
@@ -606,64 +657,69 @@ NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry) {
 }
 
 // Watches every directory below `node` (whose own watch is in place). Nothing is reported.
-// `fd` is the node's directory, opened by the caller and closed here. On file systems
-// whose directories count their sub-directories in st_nlink, a directory with a link
-// count of 2 has none and is not opened at all: over a large tree most directories are
-// leaves, and this saves three of their four system calls.
-void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, int fd,
-                                const LeafHint& hint) {
+// On file systems whose directories count their sub-directories in st_nlink, a directory
+// with a link count of 2 has none and is not listed: over a large tree most directories
+// are leaves, and this saves two of their six system calls.
+void Observer::Impl::place_tree(Node* node, Root* root, int fd, const LeafHint& hint) {
     node->walked = true;
     const NameList subdirs =
         list_directory(fd, false, [](const char*, unsigned char, const struct stat*) {});
-    const std::size_t base = path.size();
     subdirs.for_each([&](std::string_view name) {
-        if (path.back() != '/') path += '/';
-        path += name;
-        int wd = add_watch(path, root, false);
+        const int child_fd = open_child_dir(fd, name.data());
+        if (child_fd < 0) return;
+        struct stat st;
+        const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, root) : -1;
         Node* child = wd >= 0 ? tree.place(node, name, wd) : nullptr;
-        if (child) {
-            struct stat st;
-            bool leaf = hint.trusted && ::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        st.st_dev == hint.dev && st.st_nlink == 2;
-            if (leaf) {
-                child->walked = true;
-            } else {
-                int child_fd =
-                    ::openat(fd, name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-                if (child_fd < 0 && errno == EMFILE)
-                    child_fd =
-                        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-                if (child_fd >= 0) place_tree(child, path, root, child_fd, hint);
-            }
+        if (!child) {
+            ::close(child_fd);
+            return;
         }
-        path.resize(base);
+        note_identity(child, st);
+        if (hint.trusted && st.st_dev == hint.dev && st.st_nlink == 2) {
+            child->walked = true;
+            ::close(child_fd);
+        } else {
+            place_tree(child, root, child_fd, hint);
+        }
     });
     ::close(fd);
 }
 
-// A fresh directory: its watch is in place; list it, report what is in it (once), and
-// do the same for the directories inside.
-void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain) {
+// A fresh directory, open at `fd`, whose watch is in place: list it, report what is in it
+// (once), and do the same for the directories inside.
+void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain, int fd) {
     tree.begin_listing(node);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
     const NameList subdirs =
         list_directory(fd, false, [&](const char* name, unsigned char type, const struct stat*) {
             if (tree.note_listed(node, name))
                 emit_created(chain, join_path(path, name), type == DT_DIR);
         });
-    ::close(fd);
     tree.end_listing(node, Clock::now());
     subdirs.for_each([&](std::string_view name) {
-        watch_new_directory(node, name, join_path(path, name), chain);
+        watch_new_directory(node, name, join_path(path, name), chain, fd);
     });
+    ::close(fd);
 }
 
+// `parent_fd`: the parent's directory when the caller holds it open (not closed here).
 void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
-                                         const std::string& path, const Chain& chain) {
-    int wd = add_watch(path, chain.first_root, false);
-    if (wd < 0) return;
-    if (Node* n = tree.adopt(parent, name, wd)) list_new(n, path, chain);
+                                         const std::string& path, const Chain& chain,
+                                         int parent_fd) {
+    const int own_parent = parent_fd < 0 ? open_node(parent) : -1;
+    if (parent_fd < 0 && own_parent < 0) return;
+    const int fd =
+        open_child_dir(own_parent >= 0 ? own_parent : parent_fd, std::string(name).c_str());
+    if (own_parent >= 0) ::close(own_parent);
+    if (fd < 0) return;
+    struct stat st;
+    const int wd = ::fstat(fd, &st) == 0 ? add_watch(fd, chain.first_root) : -1;
+    Node* n = wd >= 0 ? tree.adopt(parent, name, wd) : nullptr;
+    if (!n) {
+        ::close(fd);
+        return;
+    }
+    note_identity(n, st);
+    list_new(n, path, chain, fd);
 }
 
 // ---------------------------------------------------------------- Observer
@@ -681,29 +737,37 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
     if (d.inotify_fd < 0) return d.init_error;
     const std::string root_path = normalize_root(path);
 
-    std::lock_guard lock(d.state_mutex);
     // The root itself may be a symbolic link to a directory: it is followed.
-    int wd = d.add_watch(root_path, nullptr, true);
+    const int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return error_text(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return error_text(e);
+    }
+
+    std::lock_guard lock(d.state_mutex);
+    const int wd = d.add_watch(fd, nullptr);
     if (wd < 0) {
-        int e = errno;
+        const int e = errno;
+        ::close(fd);
         return e == ENOSPC ? std::string(LIMIT_TEXT) : error_text(e);
     }
     Root& root = d.tree.add_root(handler, root_path, recursive, wd);
     Node* top = root.top;
+    note_identity(top, st);
     if (recursive && !top->walked) {
-        int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            Impl::LeafHint hint;
-            struct stat st;
-            struct statfs sfs;
-            if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0) {
-                hint.dev = st.st_dev;
-                hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
-                               sfs.f_type == XFS_SUPER_MAGIC;
-            }
-            std::string walk_path = root.path;
-            d.place_tree(top, walk_path, &root, fd, hint);
+        Impl::LeafHint hint;
+        struct statfs sfs;
+        if (::fstatfs(fd, &sfs) == 0) {
+            hint.dev = st.st_dev;
+            hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
+                           sfs.f_type == XFS_SUPER_MAGIC;
         }
+        d.place_tree(top, &root, fd, hint);
+    } else {
+        ::close(fd);
     }
     return root.id;
 }

@@ -151,18 +151,11 @@ Node* WatchTree::adopt(Node* parent, std::string_view name, int wd) {
         if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
         return add(parent, name, wd);
     }
-    if (n->parent == parent && n->name == name) return nullptr;
-    if (is_detached_top(n)) {
-        link_child(parent, n, name);
-        return nullptr;
-    }
-    // The same directory known elsewhere (it left and came back, or raced a rename):
-    // start it afresh here.
+    // Known already, here or elsewhere: it stays where it was first met.
+    if (!n->in_limbo) return nullptr;
+    // It left with a move whose other half never came, and is back here: start it afresh.
+    if (is_within(parent, n)) return nullptr;  // would make a loop
     release_limbo(n);
-    if (n == parent) return nullptr;
-    for (Node* up = parent; up; up = up->parent)
-        if (up == n) return nullptr;  // would make a loop
-    unlink_child(n);
     drop_children(n);
     if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
     link_child(parent, n, name);
@@ -187,17 +180,28 @@ WatchTree::Settled WatchTree::settle(Node* parent, std::string_view name, int wd
         return {add(parent, name, wd), true};
     }
     if (child->parent == parent && child->name == name) return {child, false};
-    if (is_detached_top(child)) {
-        link_child(parent, child, name);
-        return {};
-    }
-    // Renamed while events were lost: re-link it here.
+    // A root's top, a directory of another root, or one that would hang below itself
+    // stays where it is.
+    if (child->roots || is_within(parent, child)) return {};
+    if (!child->in_limbo && top_of(child) != top_of(parent)) return {};
+    // Renamed within this root while events were lost: re-link it here.
     release_limbo(child);
     unlink_child(child);
     if (Node* stale = find_child(parent, name); stale && stale != child)
         drop_subtree(stale, false, false);
     link_child(parent, child, name);
     return {child, false};
+}
+
+Node* WatchTree::top_of(Node* node) {
+    while (node->parent) node = node->parent;
+    return node;
+}
+
+bool WatchTree::is_within(const Node* node, const Node* other) {
+    for (const Node* up = node; up; up = up->parent)
+        if (up == other) return true;
+    return false;
 }
 
 void WatchTree::drop_children(Node* node) {

@@ -9,6 +9,13 @@
 // root; when an enclosing root goes, the marked node stays as a detached top whose path is
 // its root's path.
 //
+// One directory, one place: a watch descriptor the kernel hands back for a directory the
+// tree already holds somewhere else (a bind mount, a rename not told yet, or a path that
+// another user turned through a link) never moves that node, and never costs it its
+// children. A root keeps its top. Only a directory held aside by a move it really made
+// (see below) is taken where it reappears, and only a walk after lost events re-links a
+// directory renamed within its own root meanwhile.
+//
 // A directory that moves away is unlinked at once and kept aside by the move's cookie
 // ("limbo") until the move's other half lands it or the move is given up, so that nothing
 // below it resolves to its old path meanwhile.
@@ -20,6 +27,8 @@
 // for each watch it forgets, but never for one the kernel has already removed.
 //
 // Thread safety: none; the watcher guards the whole tree with its state mutex.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -50,6 +59,9 @@ struct Node {
     // can no longer come.
     std::unique_ptr<std::unordered_set<std::string>> listed;
     std::string name;
+    // The directory's identity, checked whenever it is opened again from its root.
+    dev_t dev = 0;
+    ino_t ino = 0;
     int wd = -1;
     std::uint32_t limbo_cookie = 0;
     bool in_limbo = false;
@@ -102,15 +114,17 @@ public:
     Chain resolve(const Node* node) const;
 
     // A directory just seen at parent/name (an event) with watch `wd`: the node to list,
-    // or nullptr when it is already known there, is another root's top, or would make a
-    // loop. A node known elsewhere is moved here and its children forgotten.
+    // or nullptr when it is already known (there or elsewhere: it stays where it is). A
+    // directory held by a move that never landed is taken here and listed afresh.
     Node* adopt(Node* parent, std::string_view name, int wd);
     // A directory met by the first walk at parent/name with watch `wd`: the node to walk
     // on, or nullptr when it was walked already (another root's walked top, a bind mount).
     Node* place(Node* parent, std::string_view name, int wd);
     // A directory met by a walk after lost events. `node` is nullptr when there is nothing
-    // below it to walk (another root's top, walked on its own); `is_new` when the
-    // directory was not watched before and is to be listed as new.
+    // below it to walk (another root's top, a directory known under another root, or one
+    // that would make a loop: each stays where it is); `is_new` when the directory was not
+    // watched before and is to be listed as new. A directory known elsewhere under the
+    // same root was renamed meanwhile and is re-linked here.
     struct Settled {
         Node* node = nullptr;
         bool is_new = false;
@@ -149,6 +163,11 @@ public:
     // listings that ended before it.
     void forget_listings_before(Clock::time_point clean_before);
     bool has_fresh_listings() const { return !fresh_.empty(); }
+
+    // The topmost node above `node` (itself when it hangs below nothing).
+    static Node* top_of(Node* node);
+    // True when `node` is `other` or lies below it.
+    static bool is_within(const Node* node, const Node* other);
 
 private:
     void drop_children(Node* node);
