@@ -86,6 +86,10 @@ constexpr auto MOVE_GRACE = std::chrono::milliseconds(20);
 // for one this often.
 constexpr auto MARKER_POLL = std::chrono::milliseconds(10);
 constexpr std::int64_t OVERFLOW_MARGIN_NS = 100'000'000;
+// A walk keeps the descriptors of this many levels above the directory it lists; deeper
+// down, a level lets its descriptor go before going down and opens it again from the
+// root when it needs it for the next sibling, so that no depth of tree exhausts them.
+constexpr int HELD_LEVELS = 32;
 // A directory inside one already open, never through a link.
 constexpr int CHILD_DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
@@ -235,19 +239,54 @@ struct Observer::Impl {
     void handle(const EventView& ev);
     void on_marker(const Batch& batch);
     void rescan_after_overflow();
-    void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since, int fd);
+    void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since, int fd,
+                int depth);
 
     // Watches. The functions given a directory's descriptor `fd` close it.
     int add_watch(int fd, Root* root);
     int open_node(const Node* node);
+    // A walk's hold on the directory of one level (see HELD_LEVELS).
+    class Level {
+    public:
+        Level(Impl& impl, const Node* node, int fd, int depth)
+            : impl_(impl), node_(node), fd_(fd), depth_(depth) {}
+        ~Level() {
+            if (fd_ >= 0) ::close(fd_);
+        }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        // The level's descriptor, opened again when it was let go; -1 when that fails.
+        int fd() {
+            if (fd_ < 0 && !lost_) {
+                fd_ = impl_.open_node(node_);
+                lost_ = fd_ < 0;
+            }
+            return fd_;
+        }
+        // Called before going down one level below this one.
+        void descending() {
+            if (depth_ >= HELD_LEVELS && fd_ >= 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+        int below() const { return depth_ + 1; }
+
+    private:
+        Impl& impl_;
+        const Node* node_;
+        int fd_;
+        int depth_;
+        bool lost_ = false;
+    };
     struct LeafHint {
         bool trusted = false;  // st_nlink counts sub-directories on this file system
         dev_t dev = 0;
     };
-    void place_tree(Node* node, Root* root, int fd, const LeafHint& hint);
-    void list_new(Node* node, const std::string& path, const Chain& chain, int fd);
+    void place_tree(Node* node, Root* root, int fd, const LeafHint& hint, int depth);
+    void list_new(Node* node, const std::string& path, const Chain& chain, int fd, int depth);
     void watch_new_directory(Node* parent, std::string_view name, const std::string& path,
-                             const Chain& chain, int parent_fd = -1);
+                             const Chain& chain, Level* parent_level = nullptr);
 
     void emit_created(const Chain& chain, const std::string& path, bool is_dir);
     void deliver(std::vector<Delivery>& deliveries);
@@ -541,12 +580,13 @@ void Observer::Impl::rescan_after_overflow() {
         const int fd = open_node(top);
         if (fd < 0) continue;
         std::string path = chain.path;
-        rewalk(top, path, chain, since, fd);
+        rewalk(top, path, chain, since, fd, 0);
     }
 }
 
 void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since,
-                            int fd) {
+                            int fd, int depth) {
+    Level level(*this, node, fd, depth);
     const NameList subdirs =
         list_directory(fd, true, [&](const char* name, unsigned char type, const struct stat* st) {
             if (type != DT_REG) return;
@@ -559,7 +599,9 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
     const std::size_t base = path.size();
     subdirs.for_each([&](std::string_view name) {
         seen.insert(name);
-        const int child_fd = open_child_dir(fd, name.data());
+        const int dir_fd = level.fd();
+        if (dir_fd < 0) return;
+        const int child_fd = open_child_dir(dir_fd, name.data());
         if (child_fd < 0) return;
         struct stat st;
         const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, chain.first_root) : -1;
@@ -572,13 +614,13 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
         note_identity(child.node, st);
         path.resize(base);
         path = join_path(path, name);
+        level.descending();
         if (child.is_new)
-            list_new(child.node, path, chain, child_fd);
+            list_new(child.node, path, chain, child_fd, level.below());
         else
-            rewalk(child.node, path, chain, since, child_fd);
+            rewalk(child.node, path, chain, since, child_fd, level.below());
         path.resize(base);
     });
-    ::close(fd);
     path.resize(base);
     tree.drop_children_except(node, seen);
 }
@@ -660,12 +702,15 @@ NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry) {
 // On file systems whose directories count their sub-directories in st_nlink, a directory
 // with a link count of 2 has none and is not listed: over a large tree most directories
 // are leaves, and this saves two of their six system calls.
-void Observer::Impl::place_tree(Node* node, Root* root, int fd, const LeafHint& hint) {
+void Observer::Impl::place_tree(Node* node, Root* root, int fd, const LeafHint& hint, int depth) {
+    Level level(*this, node, fd, depth);
     node->walked = true;
     const NameList subdirs =
         list_directory(fd, false, [](const char*, unsigned char, const struct stat*) {});
     subdirs.for_each([&](std::string_view name) {
-        const int child_fd = open_child_dir(fd, name.data());
+        const int dir_fd = level.fd();
+        if (dir_fd < 0) return;
+        const int child_fd = open_child_dir(dir_fd, name.data());
         if (child_fd < 0) return;
         struct stat st;
         const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, root) : -1;
@@ -679,15 +724,17 @@ void Observer::Impl::place_tree(Node* node, Root* root, int fd, const LeafHint& 
             child->walked = true;
             ::close(child_fd);
         } else {
-            place_tree(child, root, child_fd, hint);
+            level.descending();
+            place_tree(child, root, child_fd, hint, level.below());
         }
     });
-    ::close(fd);
 }
 
 // A fresh directory, open at `fd`, whose watch is in place: list it, report what is in it
 // (once), and do the same for the directories inside.
-void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain, int fd) {
+void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain, int fd,
+                              int depth) {
+    Level level(*this, node, fd, depth);
     tree.begin_listing(node);
     const NameList subdirs =
         list_directory(fd, false, [&](const char* name, unsigned char type, const struct stat*) {
@@ -696,20 +743,24 @@ void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& 
         });
     tree.end_listing(node, Clock::now());
     subdirs.for_each([&](std::string_view name) {
-        watch_new_directory(node, name, join_path(path, name), chain, fd);
+        watch_new_directory(node, name, join_path(path, name), chain, &level);
     });
-    ::close(fd);
 }
 
-// `parent_fd`: the parent's directory when the caller holds it open (not closed here).
+// `parent_level`: the parent's directory when the caller's walk holds it.
 void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
                                          const std::string& path, const Chain& chain,
-                                         int parent_fd) {
-    const int own_parent = parent_fd < 0 ? open_node(parent) : -1;
-    if (parent_fd < 0 && own_parent < 0) return;
-    const int fd =
-        open_child_dir(own_parent >= 0 ? own_parent : parent_fd, std::string(name).c_str());
-    if (own_parent >= 0) ::close(own_parent);
+                                         Level* parent_level) {
+    int fd = -1;
+    int depth = 0;
+    if (parent_level) {
+        const int parent_fd = parent_level->fd();
+        if (parent_fd >= 0) fd = open_child_dir(parent_fd, std::string(name).c_str());
+        depth = parent_level->below();
+    } else if (const int parent_fd = open_node(parent); parent_fd >= 0) {
+        fd = open_child_dir(parent_fd, std::string(name).c_str());
+        ::close(parent_fd);
+    }
     if (fd < 0) return;
     struct stat st;
     const int wd = ::fstat(fd, &st) == 0 ? add_watch(fd, chain.first_root) : -1;
@@ -719,7 +770,8 @@ void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
         return;
     }
     note_identity(n, st);
-    list_new(n, path, chain, fd);
+    if (parent_level) parent_level->descending();
+    list_new(n, path, chain, fd, depth);
 }
 
 // ---------------------------------------------------------------- Observer
@@ -765,7 +817,7 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
             hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
                            sfs.f_type == XFS_SUPER_MAGIC;
         }
-        d.place_tree(top, &root, fd, hint);
+        d.place_tree(top, &root, fd, hint, 0);
     } else {
         ::close(fd);
     }

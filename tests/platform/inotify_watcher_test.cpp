@@ -1,6 +1,7 @@
 #include "platform/inotify_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,50 @@ TEST(WatcherPlacement, EveryDirectoryIsWatchedOnDiskAndOnTmpfs) {
         }
         observer.stop();
         observer.join();
+    }
+}
+
+// Another user's chain of nested directories, deeper than the descriptors the process may
+// hold: whichever walk meets it, every level is watched and what appears at the bottom is
+// reported.
+TEST(WatcherDescriptors, ADeepChainIsWalkedWithABoundedNumberOfDescriptors) {
+    constexpr int DEPTH = 1100;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const std::string walk : {"start-up", "moved in", "after lost events"}) {
+        TempDir tmp("/dev/shm");  // a memory file system: thousands of directories cost nothing
+        TempDir outside("/dev/shm");
+        const std::string base = walk == "moved in" ? outside.path() : tmp.path();
+        std::string deepest = base;
+        for (int i = 0; i < DEPTH; ++i) {
+            deepest += "/d";
+            make_dir(deepest);
+        }
+        if (walk == "moved in") deepest.replace(0, base.size(), tmp.path());
+        rlimit low = saved;
+        low.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        RecordingHandler handler;
+        Observer observer;
+        ASSERT_EQ(observer.start(), "");
+        ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, tmp.path())));
+        if (walk == "moved in") rename_path(outside / "d", tmp / "d");
+        if (walk == "after lost events") {
+            observer.lose_events_for_testing();
+            write_file(deepest + "/lost", "x");
+            ::testing::internal::CaptureStdout();
+            observer.inject_overflow_for_testing();
+            EXPECT_TRUE(wait_for([&] { return handler.created_count(deepest + "/lost") == 1; }))
+                << walk;
+            ::testing::internal::GetCapturedStdout();
+        }
+        EXPECT_TRUE(wait_for([&] { return observer.watch_count_for_testing() == DEPTH + 1u; }))
+            << walk << ": " << observer.watch_count_for_testing() << " watches";
+        write_file(deepest + "/new", "x");
+        EXPECT_TRUE(wait_for([&] { return handler.created_count(deepest + "/new") == 1; })) << walk;
+        observer.stop();
+        observer.join();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
 }
 
