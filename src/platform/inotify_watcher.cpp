@@ -95,6 +95,12 @@ constexpr int CHILD_DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
 constexpr const char* LIMIT_TEXT =
     "Limite de surveillances inotify atteinte (augmentez fs.inotify.max_user_watches)";
+constexpr const char* FOREIGN_LIMIT_TEXT =
+    "[!] Certains dossiers d'autres utilisateurs ne sont pas surveillés : limite de "
+    "surveillances inotify atteinte.";
+// Another user's directories in the shared folders may hold at most this share of the
+// watches; the user's own ones take theirs back when the limit is reached.
+constexpr std::size_t FOREIGN_SHARE_DIVISOR = 4;
 
 using console::say;
 using fs::error_text;
@@ -104,6 +110,22 @@ std::int64_t wall_ns() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The per-user limit on watches, or 0 when it cannot be read.
+std::size_t system_watch_limit() {
+    std::size_t limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+        unsigned long value = 0;
+        if (std::fscanf(f, "%lu", &value) == 1) limit = value;
+        std::fclose(f);
+    }
+    return limit;
+}
+
+// A folder that every user may write to and that keeps their files apart (/tmp).
+bool is_shared_folder(const struct stat& st) {
+    return (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
 }
 
 std::string normalize_root(std::string path) {
@@ -156,11 +178,6 @@ struct LinuxDirent64 {
 };
 
 int open_child_dir(int dir_fd, const char* name) { return ::openat(dir_fd, name, CHILD_DIR_FLAGS); }
-
-void note_identity(Node* node, const struct stat& st) {
-    node->dev = st.st_dev;
-    node->ino = st.st_ino;
-}
 
 bool is_dot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -221,7 +238,10 @@ struct Observer::Impl {
     WatchTree tree{[this](int wd) { inotify_rm_watch(inotify_fd, wd); }};
     std::unordered_map<std::uint32_t, PendingMove> pending;
     std::int64_t last_clean_wall = wall_ns();
-    std::size_t watch_limit = 0;
+    std::size_t watch_limit = 0;  // the test seam's cap; 0: the system's alone
+    const std::size_t system_limit = system_watch_limit();
+    const uid_t user = ::geteuid();
+    bool foreign_limit_reported = false;
     std::vector<Delivery> out;
     std::unique_ptr<char[]> dirent_buffer{new char[DIRENT_BUFFER_SIZE]};
 
@@ -243,7 +263,9 @@ struct Observer::Impl {
                 int depth);
 
     // Watches. The functions given a directory's descriptor `fd` close it.
-    int add_watch(int fd, Root* root);
+    int add_watch(int fd, const struct stat& st, Root* root, const Node* parent);
+    int add_watch_once(int fd);
+    void note(Node* node, const struct stat& st, const Root* root);
     int open_node(const Node* node);
     // A walk's hold on the directory of one level (see HELD_LEVELS).
     class Level {
@@ -604,14 +626,15 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
         const int child_fd = open_child_dir(dir_fd, name.data());
         if (child_fd < 0) return;
         struct stat st;
-        const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, chain.first_root) : -1;
+        const int wd =
+            ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, chain.first_root, node) : -1;
         WatchTree::Settled child;
         if (wd >= 0) child = tree.settle(node, name, wd);
         if (!child.node) {
             ::close(child_fd);
             return;
         }
-        note_identity(child.node, st);
+        note(child.node, st, chain.first_root);
         path.resize(base);
         path = join_path(path, name);
         level.descending();
@@ -627,23 +650,52 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
 
 // ---------------------------------------------------------------- watches
 
-int Observer::Impl::add_watch(int fd, Root* root) {
-    int wd;
+int Observer::Impl::add_watch_once(int fd) {
     if (watch_limit && tree.watch_count() >= watch_limit) {
-        wd = -1;
         errno = ENOSPC;
-    } else {
-        // The descriptor's own link names the open directory itself: nothing is resolved.
-        char target[32];
-        std::snprintf(target, sizeof target, "/proc/self/fd/%d", fd);
-        wd = inotify_add_watch(inotify_fd, target, WATCH_MASK);
+        return -1;
     }
-    if (wd < 0 && errno == ENOSPC && root && !root->limit_reported) {
+    // The descriptor's own link names the open directory itself: nothing is resolved.
+    char target[32];
+    std::snprintf(target, sizeof target, "/proc/self/fd/%d", fd);
+    return inotify_add_watch(inotify_fd, target, WATCH_MASK);
+}
+
+// Watches the directory open at `fd` (described by `st`) that is to hang below `parent`.
+// Another user's directory in a shared folder gets a watch only within its share; the
+// user's own directories take watches back from those when the limit is reached.
+int Observer::Impl::add_watch(int fd, const struct stat& st, Root* root, const Node* parent) {
+    const bool foreign = root && root->shared && st.st_uid != user;
+    const std::size_t limit = watch_limit ? watch_limit : system_limit;
+    if (foreign && limit && tree.foreign_count() >= limit / FOREIGN_SHARE_DIVISOR) {
+        if (!foreign_limit_reported) {
+            foreign_limit_reported = true;
+            say(FOREIGN_LIMIT_TEXT);
+        }
+        errno = ENOSPC;
+        return -1;
+    }
+    int wd = add_watch_once(fd);
+    while (wd < 0 && errno == ENOSPC && !foreign && tree.evict_foreign(parent)) {
+        if (!foreign_limit_reported) {
+            foreign_limit_reported = true;
+            say(FOREIGN_LIMIT_TEXT);
+        }
+        wd = add_watch_once(fd);
+    }
+    if (wd < 0 && errno == ENOSPC && root && !root->limit_reported && !foreign) {
         root->limit_reported = true;
         say("[!] Impossible de surveiller " + root->path + ": " + LIMIT_TEXT);
         errno = ENOSPC;
     }
     return wd;
+}
+
+// A directory just placed in the tree: its identity, and whose it is.
+void Observer::Impl::note(Node* node, const struct stat& st, const Root* root) {
+    node->dev = st.st_dev;
+    node->ino = st.st_ino;
+    if (root && root->shared && st.st_uid != user) tree.mark_foreign(node);
 }
 
 // The directory of `node`, opened again from its root's path one name at a time, or -1
@@ -713,13 +765,13 @@ void Observer::Impl::place_tree(Node* node, Root* root, int fd, const LeafHint& 
         const int child_fd = open_child_dir(dir_fd, name.data());
         if (child_fd < 0) return;
         struct stat st;
-        const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, root) : -1;
+        const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, root, node) : -1;
         Node* child = wd >= 0 ? tree.place(node, name, wd) : nullptr;
         if (!child) {
             ::close(child_fd);
             return;
         }
-        note_identity(child, st);
+        note(child, st, root);
         if (hint.trusted && st.st_dev == hint.dev && st.st_nlink == 2) {
             child->walked = true;
             ::close(child_fd);
@@ -763,13 +815,13 @@ void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
     }
     if (fd < 0) return;
     struct stat st;
-    const int wd = ::fstat(fd, &st) == 0 ? add_watch(fd, chain.first_root) : -1;
+    const int wd = ::fstat(fd, &st) == 0 ? add_watch(fd, st, chain.first_root, parent) : -1;
     Node* n = wd >= 0 ? tree.adopt(parent, name, wd) : nullptr;
     if (!n) {
         ::close(fd);
         return;
     }
-    note_identity(n, st);
+    note(n, st, chain.first_root);
     if (parent_level) parent_level->descending();
     list_new(n, path, chain, fd, depth);
 }
@@ -800,15 +852,17 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
     }
 
     std::lock_guard lock(d.state_mutex);
-    const int wd = d.add_watch(fd, nullptr);
+    const int wd = d.add_watch(fd, st, nullptr, nullptr);
     if (wd < 0) {
         const int e = errno;
         ::close(fd);
         return e == ENOSPC ? std::string(LIMIT_TEXT) : error_text(e);
     }
     Root& root = d.tree.add_root(handler, root_path, recursive, wd);
+    root.shared = is_shared_folder(st);
     Node* top = root.top;
-    note_identity(top, st);
+    top->dev = st.st_dev;
+    top->ino = st.st_ino;
     if (recursive && !top->walked) {
         Impl::LeafHint hint;
         struct statfs sfs;

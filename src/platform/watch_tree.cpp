@@ -238,9 +238,45 @@ void WatchTree::drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropp
     if (node->listed)
         std::erase_if(
             fresh_, [&](const std::pair<Node*, Clock::time_point>& f) { return f.first == node; });
+    if (node->foreign) --foreign_count_;
     const int wd = node->wd;
     nodes_.erase(wd);  // deletes the node
     if (!kernel_dropped) release_watch_(wd);
+}
+
+// ---------------------------------------------------------------- another user's directories
+
+void WatchTree::mark_foreign(Node* node) {
+    if (node->foreign) return;
+    node->foreign = true;
+    ++foreign_count_;
+    // Directories that went since leave their numbers behind: sweep now and then.
+    if (foreign_order_.size() > 2 * foreign_count_ + 1024)
+        std::erase_if(foreign_order_, [this](int wd) {
+            const Node* n = find(wd);
+            return !n || !n->foreign;
+        });
+    foreign_order_.push_back(node->wd);
+}
+
+bool WatchTree::evict_foreign(const Node* keep) {
+    std::vector<int> skipped;
+    bool evicted = false;
+    while (!foreign_order_.empty()) {
+        const int wd = foreign_order_.back();
+        foreign_order_.pop_back();
+        Node* n = find(wd);
+        if (!n || !n->foreign) continue;
+        if (n == keep || n->first_child || n->roots) {
+            skipped.push_back(wd);
+            continue;
+        }
+        drop_subtree(n, false, false);
+        evicted = true;
+        break;
+    }
+    foreign_order_.insert(foreign_order_.end(), skipped.rbegin(), skipped.rend());
+    return evicted;
 }
 
 // ---------------------------------------------------------------- moves

@@ -65,6 +65,7 @@ struct Node {
     int wd = -1;
     std::uint32_t limbo_cookie = 0;
     bool in_limbo = false;
+    bool foreign = false;  // another user's directory in a shared folder
     bool walked = false;
 };
 
@@ -76,6 +77,7 @@ struct Root {
     Root* next_on_node = nullptr;
     bool recursive = true;
     bool limit_reported = false;
+    bool shared = false;  // a folder every user may write to (sticky, like /tmp)
 };
 
 // What the chain above a node says about it.
@@ -164,6 +166,13 @@ public:
     void forget_listings_before(Clock::time_point clean_before);
     bool has_fresh_listings() const { return !fresh_.empty(); }
 
+    // ---- another user's directories
+    void mark_foreign(Node* node);
+    std::size_t foreign_count() const { return foreign_count_; }
+    // Forgets one of another user's directories that holds no watched directory (the one
+    // met last first), but never `keep`. False when there is none.
+    bool evict_foreign(const Node* keep);
+
     // The topmost node above `node` (itself when it hangs below nothing).
     static Node* top_of(Node* node);
     // True when `node` is `other` or lies below it.
@@ -180,6 +189,8 @@ private:
     WatchHandle next_handle_ = 1;
     std::unordered_map<std::uint32_t, Node*> limbo_;
     std::vector<std::pair<Node*, Clock::time_point>> fresh_;
+    std::size_t foreign_count_ = 0;
+    std::vector<int> foreign_order_;  // may name watches forgotten since
 };
 
 }  // namespace korvane::watch

@@ -532,5 +532,49 @@ TEST_F(WatcherTest, WatchLimitKeepsWhatIsWatchedAndSaysSoOnce) {
     EXPECT_EQ(std::get<std::string>(refused), limit_text);
 }
 
+// Another user fills a shared folder with directories: they get a bounded share of the
+// watches, and the user's own new directories take watches back from them at the limit.
+TEST(WatcherShares, AnotherUsersDirectoriesYieldTheirWatchesToTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's directories need root to make";
+    constexpr uid_t OTHER = 65534;  // nobody
+    TempDir home;
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    for (int i = 0; i < 30; ++i) {
+        const std::string d = shared / ("theirs" + std::to_string(i));
+        make_dir(d);
+        ASSERT_EQ(::chown(d.c_str(), OTHER, OTHER), 0);
+    }
+    make_dir(shared / "mine");  // the user's own directory there keeps its watch
+    RecordingHandler handler;
+    Observer observer;
+    ASSERT_EQ(observer.start(), "");
+    observer.set_watch_limit_for_testing(40);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, home.path())));
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, shared.path())));
+    // The home, the shared folder, the user's own directory and a quarter of the limit.
+    EXPECT_EQ(observer.watch_count_for_testing(), 1u + 1u + 1u + 10u);
+    // The user's new directories go past the limit: each is watched all the same.
+    std::vector<std::string> files;
+    for (int i = 0; i < 35; ++i) {
+        const std::string d = home / ("new" + std::to_string(i));
+        make_dir(d);
+        files.push_back(d + "/f");
+    }
+    ASSERT_TRUE(wait_for([&] { return handler.created_count(home / "new34") == 1; }));
+    for (const std::string& f : files) write_file(f, "x");
+    write_file(shared / "mine/f", "x");
+    for (const std::string& f : files)
+        EXPECT_TRUE(wait_for([&] { return handler.created_count(f) == 1; })) << f;
+    EXPECT_TRUE(wait_for([&] { return handler.created_count(shared / "mine/f") == 1; }));
+    EXPECT_EQ(observer.watch_count_for_testing(), 40u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[!] Certains dossiers d'autres utilisateurs ne sont pas surveillés : limite de "
+              "surveillances inotify atteinte.\n");
+    observer.stop();
+    observer.join();
+}
+
 }  // namespace
 }  // namespace korvane::watch
