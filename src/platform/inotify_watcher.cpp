@@ -592,6 +592,7 @@ void Observer::Impl::rescan_after_overflow() {
     say("[!] File d'événements saturée : nouvel examen des dossiers surveillés.");
     for (auto& [cookie, move] : pending) tree.drop_moving(cookie);
     pending.clear();
+    tree.begin_rewalk();
     const std::int64_t since = last_clean_wall - OVERFLOW_MARGIN_NS;
     // By watch descriptor: walking one top may drop another that vanished meanwhile.
     for (int wd : tree.detached_top_watches()) {

@@ -177,9 +177,17 @@ WatchTree::Settled WatchTree::settle(Node* parent, std::string_view name, int wd
     Node* child = find(wd);
     if (!child) {
         if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
-        return {add(parent, name, wd), true};
+        child = add(parent, name, wd);
+        child->rewalk_mark = rewalk_epoch_;
+        return {child, true};
     }
-    if (child->parent == parent && child->name == name) return {child, false};
+    // Met a second time in this walk (a bind mount, or a rename racing the walk): it stays
+    // where the walk first met it, and is not walked twice.
+    if (rewalk_epoch_ && child->rewalk_mark == rewalk_epoch_) return {};
+    if (child->parent == parent && child->name == name) {
+        child->rewalk_mark = rewalk_epoch_;
+        return {child, false};
+    }
     // A root's top, a directory of another root, or one that would hang below itself
     // stays where it is.
     if (child->roots || is_within(parent, child)) return {};
@@ -190,8 +198,11 @@ WatchTree::Settled WatchTree::settle(Node* parent, std::string_view name, int wd
     if (Node* stale = find_child(parent, name); stale && stale != child)
         drop_subtree(stale, false, false);
     link_child(parent, child, name);
+    child->rewalk_mark = rewalk_epoch_;
     return {child, false};
 }
+
+void WatchTree::begin_rewalk() { ++rewalk_epoch_; }
 
 Node* WatchTree::top_of(Node* node) {
     while (node->parent) node = node->parent;
@@ -323,14 +334,22 @@ void WatchTree::drop_moving(std::uint32_t cookie) {
 
 void WatchTree::begin_listing(Node* node) {
     node->walked = true;
-    if (!node->listed) node->listed = std::make_unique<std::unordered_set<std::string>>();
+    if (!node->listed)
+        node->listed = std::make_unique<std::unordered_map<std::string, Clock::time_point>>();
 }
 
+// A name stays pending (stamped with the end of time) until its listing ends.
 bool WatchTree::note_listed(Node* node, std::string_view name) {
-    return node->listed->insert(std::string(name)).second;
+    auto [it, added] = node->listed->try_emplace(std::string(name), Clock::time_point::max());
+    it->second = Clock::time_point::max();
+    return added;
 }
 
-void WatchTree::end_listing(Node* node, Clock::time_point when) { fresh_.emplace_back(node, when); }
+void WatchTree::end_listing(Node* node, Clock::time_point when) {
+    for (auto& [name, stamp] : *node->listed)
+        if (stamp == Clock::time_point::max()) stamp = when;
+    fresh_.emplace_back(node, when);
+}
 
 bool WatchTree::consume_listed(Node* node, std::string_view name) {
     if (!node->listed) return false;
@@ -342,11 +361,16 @@ bool WatchTree::consume_listed(Node* node, std::string_view name) {
 
 void WatchTree::forget_listings_before(Clock::time_point clean_before) {
     std::erase_if(fresh_, [&](const std::pair<Node*, Clock::time_point>& f) {
-        if (f.second < clean_before) {
-            f.first->listed.reset();
-            return true;
+        if (f.second >= clean_before) return false;
+        Node* node = f.first;
+        if (node->listed) {
+            // Only the names of the listings that ended before: a later listing of the
+            // same directory keeps its own for its own time.
+            std::erase_if(*node->listed,
+                          [&](const auto& entry) { return entry.second < clean_before; });
+            if (node->listed->empty()) node->listed.reset();
         }
-        return false;
+        return true;
     });
 }
 

@@ -55,9 +55,9 @@ struct Node {
     Node* next_sibling = nullptr;
     Node* prev_sibling = nullptr;
     Root* roots = nullptr;  // roots whose top this node is
-    // Names reported by the listing of a fresh directory, until the real events for them
-    // can no longer come.
-    std::unique_ptr<std::unordered_set<std::string>> listed;
+    // Names reported by the listings of a fresh directory, each with the end of the last
+    // listing that reported it, until the real events for them can no longer come.
+    std::unique_ptr<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> listed;
     std::string name;
     // The directory's identity, checked whenever it is opened again from its root.
     dev_t dev = 0;
@@ -65,7 +65,8 @@ struct Node {
     int wd = -1;
     std::uint32_t limbo_cookie = 0;
     bool in_limbo = false;
-    bool foreign = false;  // another user's directory in a shared folder
+    bool foreign = false;           // another user's directory in a shared folder
+    std::uint32_t rewalk_mark = 0;  // the walk after lost events that last met it
     bool walked = false;
 };
 
@@ -132,6 +133,9 @@ public:
         bool is_new = false;
     };
     Settled settle(Node* parent, std::string_view name, int wd);
+    // A walk after lost events begins: from now on `settle` re-links a directory once, at
+    // the first place it meets it, and leaves it there if it meets it again.
+    void begin_rewalk();
     // A new node for a directory not watched before (nullptr parent: a detached top).
     Node* add(Node* parent, std::string_view name, int wd);
 
@@ -190,6 +194,7 @@ private:
     std::unordered_map<std::uint32_t, Node*> limbo_;
     std::vector<std::pair<Node*, Clock::time_point>> fresh_;
     std::size_t foreign_count_ = 0;
+    std::uint32_t rewalk_epoch_ = 0;
     std::vector<int> foreign_order_;  // may name watches forgotten since
 };
 

@@ -15,6 +15,7 @@ namespace {
 //   root H PATH WD           a root for handler H (a or b)
 //   unroot N                 removes the N-th root added
 //   add|adopt|place|settle WD PARENT NAME
+//   rewalk                   a walk after lost events begins
 //   drop WD | ignored WD     (the kernel already removed WD's watch)
 //   keep WD NAME...          forgets WD's children but those named
 //   leave PARENT NAME COOKIE | land COOKIE PARENT NAME | gone COOKIE
@@ -83,6 +84,8 @@ private:
                 WatchTree::Settled s = tree_.settle(p, name, wd);
                 results_.push_back("settle:" + std::string(s.is_new ? "new" : "") + said(s.node));
             }
+        } else if (verb == "rewalk") {
+            tree_.begin_rewalk();
         } else if (verb == "drop" || verb == "ignored") {
             in >> wd;
             tree_.drop_subtree(node(wd), false, verb == "ignored");
@@ -154,6 +157,12 @@ TEST(WatchTree, OperationsGiveTheExpectedTree) {
          "1=/w 2=/w/a 3=/w/c/b2 4=/w/c 9=/w/a/n | released | settle:2 settle:3 settle:new9"},
         {"after lost events, a directory renamed into itself stays", "settle 2 3 loop",
          "1=/w 2=/w/a 3=/w/a/b 4=/w/c | released | settle:-"},
+        {"a walk after lost events re-links a directory once, where it first meets it",
+         "rewalk\nsettle 3 4 b2\nsettle 3 1 b3\nsettle 2 1 a\nsettle 2 4 again",
+         "1=/w 2=/w/a 3=/w/c/b2 4=/w/c | released | settle:3 settle:- settle:2 settle:-"},
+        {"the next walk after lost events may re-link it again",
+         "rewalk\nsettle 3 4 b2\nrewalk\nsettle 3 1 b3",
+         "1=/w 2=/w/a 3=/w/b3 4=/w/c | released | settle:3 settle:3"},
         {"after lost events, the directories not seen again go", "keep 2\nkeep 1 c",
          "1=/w 4=/w/c | released 3 2 |"},
         {"removing the outer root keeps the inner root's top and its tree",
@@ -237,6 +246,22 @@ TEST(WatchTree, ListedNamesAreConsumedOnceAndForgottenAfterTheirListing) {
     tree.forget_listings_before(end + std::chrono::nanoseconds(1));
     EXPECT_FALSE(tree.has_fresh_listings());
     EXPECT_FALSE(tree.consume_listed(dir, "g"));
+
+    // Each listing's names are kept for that listing's own time: the end of an earlier
+    // listing of the same directory does not forget a later one's.
+    tree.begin_listing(dir);
+    EXPECT_TRUE(tree.note_listed(dir, "h"));
+    tree.end_listing(dir, end);
+    tree.begin_listing(dir);
+    EXPECT_TRUE(tree.note_listed(dir, "i"));
+    EXPECT_FALSE(tree.note_listed(dir, "h"));  // still to come from the earlier listing
+    tree.end_listing(dir, end + std::chrono::seconds(1));
+    tree.forget_listings_before(end + std::chrono::milliseconds(1));
+    EXPECT_TRUE(tree.has_fresh_listings());
+    EXPECT_TRUE(tree.consume_listed(dir, "i"));
+    EXPECT_TRUE(tree.consume_listed(dir, "h"));  // the later listing reported it too
+    tree.forget_listings_before(end + std::chrono::seconds(2));
+    EXPECT_FALSE(tree.has_fresh_listings());
 
     // A directory dropped during its listing leaves nothing behind to forget.
     Node* other = tree.find(4);
