@@ -75,8 +75,10 @@ namespace {
 
 using Clock = WatchTree::Clock;
 
-constexpr std::uint32_t WATCH_MASK =
-    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// IN_ATTRIB: a directory that could not be read when it appeared is watched once its
+// mode lets it be, and what it holds by then is reported as for a directory moved in.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t READ_BUFFER_SIZE = 256 * 1024;
 constexpr std::size_t DIRENT_BUFFER_SIZE = 32 * 1024;
 // How long a marker must be younger than an unpaired IN_MOVED_FROM before the move is
@@ -533,6 +535,13 @@ void Observer::Impl::handle(const EventView& ev) {
     if (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) return;  // IN_IGNORED follows
 
     const bool is_dir = ev.mask & IN_ISDIR;
+    if (ev.mask & IN_ATTRIB) {
+        // A sub-directory not watched yet (unreadable so far, or over the limit) whose
+        // mode changed: watched now if it can be; one that stays closed is not ours to see.
+        if (is_dir && chain.recursive && !ev.name.empty() && !WatchTree::child(node, ev.name))
+            watch_new_directory(node, ev.name, join_path(chain.path, ev.name), chain);
+        return;
+    }
     if (ev.mask & IN_CREATE) {
         if (tree.consume_listed(node, ev.name)) return;
         std::string path = join_path(chain.path, ev.name);

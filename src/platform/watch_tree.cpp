@@ -100,6 +100,8 @@ Node* WatchTree::find(int wd) const {
     return it == nodes_.end() ? nullptr : it->second.get();
 }
 
+Node* WatchTree::child(Node* parent, std::string_view name) { return find_child(parent, name); }
+
 Chain WatchTree::resolve(const Node* node) const {
     Chain chain;
     std::vector<const Node*> nodes;

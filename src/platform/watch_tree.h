@@ -113,6 +113,8 @@ public:
 
     // ---- nodes
     Node* find(int wd) const;
+    // The watched directory `name` directly inside `parent`, if any.
+    static Node* child(Node* parent, std::string_view name);
     std::size_t watch_count() const { return nodes_.size(); }
     Chain resolve(const Node* node) const;
 
