@@ -241,6 +241,7 @@ struct Observer::Impl {
     std::unordered_map<std::uint32_t, PendingMove> pending;
     std::int64_t last_clean_wall = wall_ns();
     std::size_t watch_limit = 0;  // the test seam's cap; 0: the system's alone
+    std::function<void()> walk_step_hook;
     const std::size_t system_limit = system_watch_limit();
     const uid_t user = ::geteuid();
     bool foreign_limit_reported = false;
@@ -307,7 +308,7 @@ struct Observer::Impl {
         bool trusted = false;  // st_nlink counts sub-directories on this file system
         dev_t dev = 0;
     };
-    void place_tree(Node* node, Root* root, int fd, const LeafHint& hint, int depth);
+    void place_tree(WatchHandle root_id, int top_wd, int fd, const LeafHint& hint);
     void list_new(Node* node, const std::string& path, const Chain& chain, int fd, int depth);
     void watch_new_directory(Node* parent, std::string_view name, const std::string& path,
                              const Chain& chain, Level* parent_level = nullptr);
@@ -321,7 +322,7 @@ struct Observer::Impl {
     // system records none, and for regular files too when `stat_files` (then `st` points
     // at the result, else it is nullptr). An entry gone before that look is skipped.
     template <typename F>
-    NameList list_directory(int fd, bool stat_files, F&& on_entry);
+    NameList list_directory(int fd, bool stat_files, F&& on_entry, char* buffer = nullptr);
 };
 
 Observer::Impl::Impl() {
@@ -732,9 +733,9 @@ int Observer::Impl::open_node(const Node* node) {
 }
 
 template <typename F>
-NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry) {
+NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry, char* buffer) {
     NameList subdirs;
-    char* buffer = dirent_buffer.get();
+    if (!buffer) buffer = dirent_buffer.get();
     for (;;) {
         long n = ::syscall(SYS_getdents64, fd, buffer, DIRENT_BUFFER_SIZE);
         if (n < 0) {
@@ -760,36 +761,78 @@ NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry) {
     }
 }
 
-// Watches every directory below `node` (whose own watch is in place). Nothing is reported.
+// Watches every directory below a root's top (whose own watch is in place), given open at
+// `fd`. Nothing is reported. The walk takes the state mutex one directory at a time and
+// lists without it, so that a large medium does not hold up the events of the other
+// trees; between two steps the tree may change under it (directories gone, the root
+// itself unscheduled), so each step finds its directory again by its watch. At most
+// HELD_LEVELS of the directories waiting to be walked are kept open; the others are
+// opened again from the root when their turn comes.
 // On file systems whose directories count their sub-directories in st_nlink, a directory
 // with a link count of 2 has none and is not listed: over a large tree most directories
 // are leaves, and this saves two of their six system calls.
-void Observer::Impl::place_tree(Node* node, Root* root, int fd, const LeafHint& hint, int depth) {
-    Level level(*this, node, fd, depth);
-    node->walked = true;
-    const NameList subdirs =
-        list_directory(fd, false, [](const char*, unsigned char, const struct stat*) {});
-    subdirs.for_each([&](std::string_view name) {
-        const int dir_fd = level.fd();
-        if (dir_fd < 0) return;
-        const int child_fd = open_child_dir(dir_fd, name.data());
-        if (child_fd < 0) return;
-        struct stat st;
-        const int wd = ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, root, node) : -1;
-        Node* child = wd >= 0 ? tree.place(node, name, wd) : nullptr;
-        if (!child) {
-            ::close(child_fd);
-            return;
+void Observer::Impl::place_tree(WatchHandle root_id, int top_wd, int fd, const LeafHint& hint) {
+    struct Waiting {
+        int wd;
+        int fd;  // -1: to be opened again from the root
+    };
+    std::vector<Waiting> waiting{{top_wd, fd}};
+    int held = 1;
+    std::unique_ptr<char[]> buffer(new char[DIRENT_BUFFER_SIZE]);
+    std::unique_lock lock(state_mutex, std::defer_lock);
+    while (!waiting.empty()) {
+        Waiting step = waiting.back();
+        waiting.pop_back();
+        if (step.fd >= 0) --held;
+        lock.lock();
+        if (step.fd < 0)
+            if (const Node* node = tree.find(step.wd); node && tree.root(root_id))
+                step.fd = open_node(node);
+        lock.unlock();
+        if (step.fd < 0) continue;
+        const NameList subdirs = list_directory(
+            step.fd, false, [](const char*, unsigned char, const struct stat*) {}, buffer.get());
+        lock.lock();
+        Node* node = tree.find(step.wd);
+        Root* root = tree.root(root_id);
+        if (!root) {
+            lock.unlock();
+            ::close(step.fd);
+            break;
         }
-        note(child, st, root);
-        if (hint.trusted && st.st_dev == hint.dev && st.st_nlink == 2) {
-            child->walked = true;
-            ::close(child_fd);
-        } else {
-            level.descending();
-            place_tree(child, root, child_fd, hint, level.below());
+        if (node) {
+            node->walked = true;
+            subdirs.for_each([&](std::string_view name) {
+                const int child_fd = open_child_dir(step.fd, name.data());
+                if (child_fd < 0) return;
+                struct stat st;
+                const int wd =
+                    ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, root, node) : -1;
+                Node* child = wd >= 0 ? tree.place(node, name, wd) : nullptr;
+                if (!child) {
+                    ::close(child_fd);
+                    return;
+                }
+                note(child, st, root);
+                if (hint.trusted && st.st_dev == hint.dev && st.st_nlink == 2) {
+                    child->walked = true;
+                    ::close(child_fd);
+                } else if (held < HELD_LEVELS) {
+                    waiting.push_back({wd, child_fd});
+                    ++held;
+                } else {
+                    ::close(child_fd);
+                    waiting.push_back({wd, -1});
+                }
+            });
         }
-    });
+        std::function<void()> hook = walk_step_hook;
+        lock.unlock();
+        ::close(step.fd);
+        if (hook) hook();
+    }
+    for (const Waiting& w : waiting)
+        if (w.fd >= 0) ::close(w.fd);
 }
 
 // A fresh directory, open at `fd`, whose watch is in place: list it, report what is in it
@@ -861,7 +904,7 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
         return error_text(e);
     }
 
-    std::lock_guard lock(d.state_mutex);
+    std::unique_lock lock(d.state_mutex);
     const int wd = d.add_watch(fd, st, nullptr, nullptr);
     if (wd < 0) {
         const int e = errno;
@@ -873,19 +916,22 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
     Node* top = root.top;
     top->dev = st.st_dev;
     top->ino = st.st_ino;
-    if (recursive && !top->walked) {
-        Impl::LeafHint hint;
-        struct statfs sfs;
-        if (::fstatfs(fd, &sfs) == 0) {
-            hint.dev = st.st_dev;
-            hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
-                           sfs.f_type == XFS_SUPER_MAGIC;
-        }
-        d.place_tree(top, &root, fd, hint, 0);
-    } else {
+    const WatchHandle id = root.id;
+    if (!recursive || top->walked) {
         ::close(fd);
+        return id;
     }
-    return root.id;
+    top->walked = true;
+    lock.unlock();
+    Impl::LeafHint hint;
+    struct statfs sfs;
+    if (::fstatfs(fd, &sfs) == 0) {
+        hint.dev = st.st_dev;
+        hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
+                       sfs.f_type == XFS_SUPER_MAGIC;
+    }
+    d.place_tree(id, wd, fd, hint);
+    return id;
 }
 
 void Observer::unschedule(WatchHandle handle) {
@@ -969,6 +1015,11 @@ void Observer::inject_overflow_for_testing() {
 void Observer::set_watch_limit_for_testing(std::size_t max_watches) {
     std::lock_guard lock(impl_->state_mutex);
     impl_->watch_limit = max_watches;
+}
+
+void Observer::set_walk_step_hook_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->walk_step_hook = std::move(hook);
 }
 
 std::size_t Observer::watch_count_for_testing() const {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -69,6 +70,8 @@ public:
     void lose_events_for_testing();
     void inject_overflow_for_testing();
     void set_watch_limit_for_testing(std::size_t max_watches);
+    // Called by a root's first walk after each directory it has walked, without the lock.
+    void set_walk_step_hook_for_testing(std::function<void()> hook);
     std::size_t watch_count_for_testing() const;
 
 private:

@@ -78,6 +78,11 @@ bool WatchTree::remove_root(WatchHandle handle) {
     return true;
 }
 
+Root* WatchTree::root(WatchHandle handle) const {
+    auto it = roots_.find(handle);
+    return it == roots_.end() ? nullptr : it->second.get();
+}
+
 std::vector<int> WatchTree::detached_top_watches() const {
     std::vector<int> wds;
     for (const auto& [id, root] : roots_)

@@ -107,6 +107,8 @@ public:
     // Forgets a root, and its watches unless another root still covers them; the tops of
     // other roots below it are kept. False for an unknown handle.
     bool remove_root(WatchHandle handle);
+    // The root of `handle`, or nullptr once it has been removed.
+    Root* root(WatchHandle handle) const;
     // The watch descriptors of the roots' tops that hang below no other node, in the
     // order of their roots, once each.
     std::vector<int> detached_top_watches() const;

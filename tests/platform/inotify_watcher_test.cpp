@@ -576,5 +576,28 @@ TEST(WatcherShares, AnotherUsersDirectoriesYieldTheirWatchesToTheUsersOwn) {
     observer.join();
 }
 
+// A large medium's first walk does not hold up the events of the other trees: they are
+// delivered while the walk is still under way.
+TEST_F(WatcherTest, EventsOfOtherTreesAreDeliveredDuringALongWalk) {
+    TempDir medium;
+    for (int i = 0; i < 5; ++i) make_dir(medium / ("d" + std::to_string(i)));
+    schedule(handler_, tmp_.path());
+    std::atomic<int> steps{0};
+    std::atomic<bool> delivered_meanwhile{false};
+    observer_.set_walk_step_hook_for_testing([&] {
+        if (steps.fetch_add(1) != 0) return;
+        const std::string during = tmp_ / "during-the-walk";
+        write_file(during, "x");
+        delivered_meanwhile =
+            wait_for([&] { return handler_.created_count(during) == 1; }, std::chrono::seconds(5));
+    });
+    RecordingHandler media;
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer_.schedule(media, medium.path())));
+    observer_.set_walk_step_hook_for_testing({});
+    EXPECT_TRUE(delivered_meanwhile.load());
+    EXPECT_GE(steps.load(), 1);
+    EXPECT_EQ(observer_.watch_count_for_testing(), 1u + 1u + 5u);
+}
+
 }  // namespace
 }  // namespace korvane::watch
