@@ -12,6 +12,8 @@
 //   watch_bench watch <dir>                 our watcher as a stand-alone tool
 //   watch_bench create <kind> <dir> <n>     the file maker (kind: burst, flat, deep)
 //   watch_bench queue <work dir>            only the creation-to-queue latencies
+//   watch_bench media <medium> <home>       a home file's queueing while a large medium
+//                                           is walked (the medium an empty mount point)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -464,6 +466,69 @@ std::pair<LatencyStats, LatencyStats> queue_latency(const std::string& work) {
     return {under_burst, after_move};
 }
 
+// A medium of 300,000 files in 30,000 directories is mounted and walked while files keep
+// appearing in the home: the time from each home file's creation to its queueing, during
+// the medium's first walk.
+int media_mode(const std::string& medium, const std::string& home) {
+    const int dirs = 30000, files_per_dir = 10, per_level = 100;
+    for (int d = 0; d < dirs; ++d) {
+        // 300 directories of 100 sub-directories each: two levels, as media are.
+        std::string top = medium + "/g" + std::to_string(d / per_level);
+        if (d % per_level == 0) ::mkdir(top.c_str(), 0755);
+        std::string dir = top + "/d" + std::to_string(d);
+        ::mkdir(dir.c_str(), 0755);
+        for (int f = 0; f < files_per_dir; ++f) make_file(dir + "/f" + std::to_string(f));
+    }
+    QueueClock home_clock;
+    QueueClock medium_clock;
+    Observer observer;
+    observer.schedule(home_clock, home);
+    observer.start();
+    korvane::monitoring::start_workers(2);
+
+    std::atomic<bool> walked{false};
+    Clock::time_point walk_start = Clock::now(), walk_end{};
+    std::thread walker([&] {
+        walk_start = Clock::now();
+        observer.schedule(medium_clock, medium);
+        walk_end = Clock::now();
+        walked = true;
+    });
+    std::vector<double> during;
+    for (int i = 0; !walked.load(); ++i) {
+        const std::string path = home + "/download-" + std::to_string(i);
+        const Clock::time_point made = Clock::now();
+        make_file(path);
+        const auto deadline = made + std::chrono::seconds(30);
+        for (;;) {
+            {
+                std::lock_guard lock(home_clock.mutex);
+                if (auto it = home_clock.queued.find(path); it != home_clock.queued.end()) {
+                    during.push_back(ms_between(made, it->second));
+                    break;
+                }
+            }
+            if (Clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    walker.join();
+    const double walk_ms = ms_between(walk_start, walk_end);
+    LatencyStats s = stats(during);
+    const double worst = during.empty() ? -1 : *std::max_element(during.begin(), during.end());
+    std::printf("medium walk (30,000 directories, 300,000 files): %.0f ms, %zu watches\n", walk_ms,
+                observer.watch_count_for_testing());
+    std::printf(
+        "home file to queue during the walk: median %.2f ms, p99 %.2f ms, worst %.2f ms "
+        "over %zu files (goal: within 1000 ms)\n",
+        s.median, s.p99, worst, s.n);
+    observer.stop();
+    observer.join();
+    korvane::monitoring::stop_all_workers();
+    return worst >= 0 && worst <= 1000 ? 0 : 1;
+}
+
 int run_mode(const std::string& work_parent, const std::string& python) {
     std::string work = work_parent + "/watch-bench-XXXXXX";
     std::vector<char> buf(work.begin(), work.end());
@@ -590,10 +655,12 @@ int main(int argc, char** argv) {
                     move_stats.median, move_stats.p99);
         return 0;
     }
+    if (args.size() >= 3 && args[0] == "media") return media_mode(args[1], args[2]);
     if (args.size() >= 2 && args[0] == "run")
         return run_mode(args[1], args.size() >= 3 ? args[2] : "python3");
     std::fprintf(
         stderr,
-        "usage: watch_bench run <work dir> [python3] | watch <dir> | create <kind> <dir> <n>\n");
+        "usage: watch_bench run <work dir> [python3] | watch <dir> | create <kind> <dir> <n> | "
+        "media <medium> <home>\n");
     return 2;
 }

@@ -4,11 +4,13 @@
 #include "core/cache.h"
 #include "core/quarantine.h"
 #include "core/rate_limiter.h"
+#include "platform/descriptor_limit.h"
 #include "utils/console.h"
 
 namespace korvane {
 
 int run_startup() {
+    platform::raise_descriptor_limit();
     if (auto failure = config::initialize(config::locate_program())) {
         console::say_error(*failure);
         return 1;

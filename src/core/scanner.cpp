@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,10 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     fs::PinnedFile file;
     int errnum = 0;
     const fs::PinStatus pinned = fs::pin_file(filepath, file, errnum);
+    if (pinned == fs::PinStatus::error && (errnum == EMFILE || errnum == ENFILE)) {
+        say("[!] Fichier non analysé, trop de fichiers ouverts : " + filepath);
+        return false;
+    }
     if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return false;
     const double current_mtime = mtime_seconds(file.st);
 

@@ -20,6 +20,12 @@
 // chain gives each event its path and its handlers (platform/watch_tree.h): this file
 // decides when the tree changes, the tree how. Adding and removing watches stays here.
 //
+// Every directory is opened through its parent's descriptor, never through a link, and
+// watched through that descriptor (/proc/self/fd/N), so a link that another user puts in
+// a middle component of a watched path can never turn a watch into some other directory.
+// A directory whose parent is no longer open is re-opened from its root one component at
+// a time, and taken only when it is still the directory the tree knows (device, inode).
+//
 // On IN_Q_OVERFLOW the trees are walked again: missing watches are added, watches of
 // vanished directories removed, directories that moved re-linked, and files reported as
 // created when they lie in a directory that was not watched before or when their ctime
@@ -50,6 +56,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -68,8 +75,10 @@ namespace {
 
 using Clock = WatchTree::Clock;
 
-constexpr std::uint32_t WATCH_MASK =
-    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// IN_ATTRIB: a directory that could not be read when it appeared is watched once its
+// mode lets it be, and what it holds by then is reported as for a directory moved in.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t READ_BUFFER_SIZE = 256 * 1024;
 constexpr std::size_t DIRENT_BUFFER_SIZE = 32 * 1024;
 // How long a marker must be younger than an unpaired IN_MOVED_FROM before the move is
@@ -79,9 +88,21 @@ constexpr auto MOVE_GRACE = std::chrono::milliseconds(20);
 // for one this often.
 constexpr auto MARKER_POLL = std::chrono::milliseconds(10);
 constexpr std::int64_t OVERFLOW_MARGIN_NS = 100'000'000;
+// A walk keeps the descriptors of this many levels above the directory it lists; deeper
+// down, a level lets its descriptor go before going down and opens it again from the
+// root when it needs it for the next sibling, so that no depth of tree exhausts them.
+constexpr int HELD_LEVELS = 32;
+// A directory inside one already open, never through a link.
+constexpr int CHILD_DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
 constexpr const char* LIMIT_TEXT =
     "Limite de surveillances inotify atteinte (augmentez fs.inotify.max_user_watches)";
+constexpr const char* FOREIGN_LIMIT_TEXT =
+    "[!] Certains dossiers d'autres utilisateurs ne sont pas surveillés : limite de "
+    "surveillances inotify atteinte.";
+// Another user's directories in the shared folders may hold at most this share of the
+// watches; the user's own ones take theirs back when the limit is reached.
+constexpr std::size_t FOREIGN_SHARE_DIVISOR = 4;
 
 using console::say;
 using fs::error_text;
@@ -91,6 +112,22 @@ std::int64_t wall_ns() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The per-user limit on watches, or 0 when it cannot be read.
+std::size_t system_watch_limit() {
+    std::size_t limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+        unsigned long value = 0;
+        if (std::fscanf(f, "%lu", &value) == 1) limit = value;
+        std::fclose(f);
+    }
+    return limit;
+}
+
+// A folder that every user may write to and that keeps their files apart (/tmp).
+bool is_shared_folder(const struct stat& st) {
+    return (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
 }
 
 std::string normalize_root(std::string path) {
@@ -141,6 +178,8 @@ struct LinuxDirent64 {
     unsigned char d_type;
     char d_name[1];
 };
+
+int open_child_dir(int dir_fd, const char* name) { return ::openat(dir_fd, name, CHILD_DIR_FLAGS); }
 
 bool is_dot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -201,7 +240,11 @@ struct Observer::Impl {
     WatchTree tree{[this](int wd) { inotify_rm_watch(inotify_fd, wd); }};
     std::unordered_map<std::uint32_t, PendingMove> pending;
     std::int64_t last_clean_wall = wall_ns();
-    std::size_t watch_limit = 0;
+    std::size_t watch_limit = 0;  // the test seam's cap; 0: the system's alone
+    std::function<void()> walk_step_hook;
+    const std::size_t system_limit = system_watch_limit();
+    const uid_t user = ::geteuid();
+    bool foreign_limit_reported = false;
     std::vector<Delivery> out;
     std::unique_ptr<char[]> dirent_buffer{new char[DIRENT_BUFFER_SIZE]};
 
@@ -219,18 +262,56 @@ struct Observer::Impl {
     void handle(const EventView& ev);
     void on_marker(const Batch& batch);
     void rescan_after_overflow();
-    void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since);
+    void rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since, int fd,
+                int depth);
 
-    // Watches.
-    int add_watch(const std::string& path, Root* root, bool follow);
+    // Watches. The functions given a directory's descriptor `fd` close it.
+    int add_watch(int fd, const struct stat& st, Root* root, const Node* parent);
+    int add_watch_once(int fd);
+    void note(Node* node, const struct stat& st, const Root* root);
+    int open_node(const Node* node);
+    // A walk's hold on the directory of one level (see HELD_LEVELS).
+    class Level {
+    public:
+        Level(Impl& impl, const Node* node, int fd, int depth)
+            : impl_(impl), node_(node), fd_(fd), depth_(depth) {}
+        ~Level() {
+            if (fd_ >= 0) ::close(fd_);
+        }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        // The level's descriptor, opened again when it was let go; -1 when that fails.
+        int fd() {
+            if (fd_ < 0 && !lost_) {
+                fd_ = impl_.open_node(node_);
+                lost_ = fd_ < 0;
+            }
+            return fd_;
+        }
+        // Called before going down one level below this one.
+        void descending() {
+            if (depth_ >= HELD_LEVELS && fd_ >= 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+        int below() const { return depth_ + 1; }
+
+    private:
+        Impl& impl_;
+        const Node* node_;
+        int fd_;
+        int depth_;
+        bool lost_ = false;
+    };
     struct LeafHint {
         bool trusted = false;  // st_nlink counts sub-directories on this file system
         dev_t dev = 0;
     };
-    void place_tree(Node* node, std::string& path, Root* root, int fd, const LeafHint& hint);
-    void list_new(Node* node, const std::string& path, const Chain& chain);
+    void place_tree(WatchHandle root_id, int top_wd, int fd, const LeafHint& hint);
+    void list_new(Node* node, const std::string& path, const Chain& chain, int fd, int depth);
     void watch_new_directory(Node* parent, std::string_view name, const std::string& path,
-                             const Chain& chain);
+                             const Chain& chain, Level* parent_level = nullptr);
 
     void emit_created(const Chain& chain, const std::string& path, bool is_dir);
     void deliver(std::vector<Delivery>& deliveries);
@@ -241,7 +322,7 @@ struct Observer::Impl {
     // system records none, and for regular files too when `stat_files` (then `st` points
     // at the result, else it is nullptr). An entry gone before that look is skipped.
     template <typename F>
-    NameList list_directory(int fd, bool stat_files, F&& on_entry);
+    NameList list_directory(int fd, bool stat_files, F&& on_entry, char* buffer = nullptr);
 };
 
 Observer::Impl::Impl() {
@@ -455,6 +536,13 @@ void Observer::Impl::handle(const EventView& ev) {
     if (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) return;  // IN_IGNORED follows
 
     const bool is_dir = ev.mask & IN_ISDIR;
+    if (ev.mask & IN_ATTRIB) {
+        // A sub-directory not watched yet (unreadable so far, or over the limit) whose
+        // mode changed: watched now if it can be; one that stays closed is not ours to see.
+        if (is_dir && chain.recursive && !ev.name.empty() && !WatchTree::child(node, ev.name))
+            watch_new_directory(node, ev.name, join_path(chain.path, ev.name), chain);
+        return;
+    }
     if (ev.mask & IN_CREATE) {
         if (tree.consume_listed(node, ev.name)) return;
         std::string path = join_path(chain.path, ev.name);
@@ -514,6 +602,7 @@ void Observer::Impl::rescan_after_overflow() {
     say("[!] File d'événements saturée : nouvel examen des dossiers surveillés.");
     for (auto& [cookie, move] : pending) tree.drop_moving(cookie);
     pending.clear();
+    tree.begin_rewalk();
     const std::int64_t since = last_clean_wall - OVERFLOW_MARGIN_NS;
     // By watch descriptor: walking one top may drop another that vanished meanwhile.
     for (int wd : tree.detached_top_watches()) {
@@ -521,15 +610,16 @@ void Observer::Impl::rescan_after_overflow() {
         if (!top) continue;
         Chain chain = tree.resolve(top);
         if (chain.kind != Chain::Kind::attached || !chain.recursive) continue;
+        const int fd = open_node(top);
+        if (fd < 0) continue;
         std::string path = chain.path;
-        rewalk(top, path, chain, since);
+        rewalk(top, path, chain, since, fd, 0);
     }
 }
 
-void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return;
+void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, std::int64_t since,
+                            int fd, int depth) {
+    Level level(*this, node, fd, depth);
     const NameList subdirs =
         list_directory(fd, true, [&](const char* name, unsigned char type, const struct stat* st) {
             if (type != DT_REG) return;
@@ -537,21 +627,33 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
                 std::int64_t(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec;
             if (ctime >= since) emit_created(chain, join_path(path, name), false);
         });
-    ::close(fd);
 
     std::unordered_set<std::string_view> seen;
     const std::size_t base = path.size();
     subdirs.for_each([&](std::string_view name) {
         seen.insert(name);
+        const int dir_fd = level.fd();
+        if (dir_fd < 0) return;
+        const int child_fd = open_child_dir(dir_fd, name.data());
+        if (child_fd < 0) return;
+        struct stat st;
+        const int wd =
+            ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, chain.first_root, node) : -1;
+        WatchTree::Settled child;
+        if (wd >= 0) child = tree.settle(node, name, wd);
+        if (!child.node) {
+            ::close(child_fd);
+            return;
+        }
+        note(child.node, st, chain.first_root);
         path.resize(base);
         path = join_path(path, name);
-        int wd = add_watch(path, chain.first_root, false);
-        if (wd < 0) return;
-        WatchTree::Settled child = tree.settle(node, name, wd);
+        level.descending();
         if (child.is_new)
-            list_new(child.node, path, chain);
-        else if (child.node)
-            rewalk(child.node, path, chain, since);
+            list_new(child.node, path, chain, child_fd, level.below());
+        else
+            rewalk(child.node, path, chain, since, child_fd, level.below());
+        path.resize(base);
     });
     path.resize(base);
     tree.drop_children_except(node, seen);
@@ -559,16 +661,40 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
 
 // ---------------------------------------------------------------- watches
 
-int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) {
-    int wd;
+int Observer::Impl::add_watch_once(int fd) {
     if (watch_limit && tree.watch_count() >= watch_limit) {
-        wd = -1;
         errno = ENOSPC;
-    } else {
-        wd =
-            inotify_add_watch(inotify_fd, path.c_str(), WATCH_MASK | (follow ? 0 : IN_DONT_FOLLOW));
+        return -1;
     }
-    if (wd < 0 && errno == ENOSPC && root && !root->limit_reported) {
+    // The descriptor's own link names the open directory itself: nothing is resolved.
+    char target[32];
+    std::snprintf(target, sizeof target, "/proc/self/fd/%d", fd);
+    return inotify_add_watch(inotify_fd, target, WATCH_MASK);
+}
+
+// Watches the directory open at `fd` (described by `st`) that is to hang below `parent`.
+// Another user's directory in a shared folder gets a watch only within its share; the
+// user's own directories take watches back from those when the limit is reached.
+int Observer::Impl::add_watch(int fd, const struct stat& st, Root* root, const Node* parent) {
+    const bool foreign = root && root->shared && st.st_uid != user;
+    const std::size_t limit = watch_limit ? watch_limit : system_limit;
+    if (foreign && limit && tree.foreign_count() >= limit / FOREIGN_SHARE_DIVISOR) {
+        if (!foreign_limit_reported) {
+            foreign_limit_reported = true;
+            say(FOREIGN_LIMIT_TEXT);
+        }
+        errno = ENOSPC;
+        return -1;
+    }
+    int wd = add_watch_once(fd);
+    while (wd < 0 && errno == ENOSPC && !foreign && tree.evict_foreign(parent)) {
+        if (!foreign_limit_reported) {
+            foreign_limit_reported = true;
+            say(FOREIGN_LIMIT_TEXT);
+        }
+        wd = add_watch_once(fd);
+    }
+    if (wd < 0 && errno == ENOSPC && root && !root->limit_reported && !foreign) {
         root->limit_reported = true;
         say("[!] Impossible de surveiller " + root->path + ": " + LIMIT_TEXT);
         errno = ENOSPC;
@@ -576,10 +702,40 @@ int Observer::Impl::add_watch(const std::string& path, Root* root, bool follow) 
     return wd;
 }
 
+// A directory just placed in the tree: its identity, and whose it is.
+void Observer::Impl::note(Node* node, const struct stat& st, const Root* root) {
+    node->dev = st.st_dev;
+    node->ino = st.st_ino;
+    if (root && root->shared && st.st_uid != user) tree.mark_foreign(node);
+}
+
+// The directory of `node`, opened again from its root's path one name at a time, or -1
+// when that no longer leads to the very directory the node stands for.
+int Observer::Impl::open_node(const Node* node) {
+    std::vector<const Node*> below;
+    const Node* top = node;
+    for (; top->parent; top = top->parent) below.push_back(top);
+    if (!top->roots || top->in_limbo) return -1;
+    // A root's own path may be a link (a medium's mount point): it is followed.
+    int fd = ::open(top->roots->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto it = below.rbegin(); fd >= 0 && it != below.rend(); ++it) {
+        const int next = open_child_dir(fd, (*it)->name.c_str());
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != node->dev || st.st_ino != node->ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 template <typename F>
-NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry) {
+NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry, char* buffer) {
     NameList subdirs;
-    char* buffer = dirent_buffer.get();
+    if (!buffer) buffer = dirent_buffer.get();
     for (;;) {
         long n = ::syscall(SYS_getdents64, fd, buffer, DIRENT_BUFFER_SIZE);
         if (n < 0) {
@@ -605,65 +761,122 @@ NameList Observer::Impl::list_directory(int fd, bool stat_files, F&& on_entry) {
     }
 }
 
-// Watches every directory below `node` (whose own watch is in place). Nothing is reported.
-// `fd` is the node's directory, opened by the caller and closed here. On file systems
-// whose directories count their sub-directories in st_nlink, a directory with a link
-// count of 2 has none and is not opened at all: over a large tree most directories are
-// leaves, and this saves three of their four system calls.
-void Observer::Impl::place_tree(Node* node, std::string& path, Root* root, int fd,
-                                const LeafHint& hint) {
-    node->walked = true;
-    const NameList subdirs =
-        list_directory(fd, false, [](const char*, unsigned char, const struct stat*) {});
-    const std::size_t base = path.size();
-    subdirs.for_each([&](std::string_view name) {
-        if (path.back() != '/') path += '/';
-        path += name;
-        int wd = add_watch(path, root, false);
-        Node* child = wd >= 0 ? tree.place(node, name, wd) : nullptr;
-        if (child) {
-            struct stat st;
-            bool leaf = hint.trusted && ::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        st.st_dev == hint.dev && st.st_nlink == 2;
-            if (leaf) {
-                child->walked = true;
-            } else {
-                int child_fd =
-                    ::openat(fd, name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-                if (child_fd < 0 && errno == EMFILE)
-                    child_fd =
-                        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-                if (child_fd >= 0) place_tree(child, path, root, child_fd, hint);
-            }
+// Watches every directory below a root's top (whose own watch is in place), given open at
+// `fd`. Nothing is reported. The walk takes the state mutex one directory at a time and
+// lists without it, so that a large medium does not hold up the events of the other
+// trees; between two steps the tree may change under it (directories gone, the root
+// itself unscheduled), so each step finds its directory again by its watch. At most
+// HELD_LEVELS of the directories waiting to be walked are kept open; the others are
+// opened again from the root when their turn comes.
+// On file systems whose directories count their sub-directories in st_nlink, a directory
+// with a link count of 2 has none and is not listed: over a large tree most directories
+// are leaves, and this saves two of their six system calls.
+void Observer::Impl::place_tree(WatchHandle root_id, int top_wd, int fd, const LeafHint& hint) {
+    struct Waiting {
+        int wd;
+        int fd;  // -1: to be opened again from the root
+    };
+    std::vector<Waiting> waiting{{top_wd, fd}};
+    int held = 1;
+    std::unique_ptr<char[]> buffer(new char[DIRENT_BUFFER_SIZE]);
+    std::unique_lock lock(state_mutex, std::defer_lock);
+    while (!waiting.empty()) {
+        Waiting step = waiting.back();
+        waiting.pop_back();
+        if (step.fd >= 0) --held;
+        lock.lock();
+        if (step.fd < 0)
+            if (const Node* node = tree.find(step.wd); node && tree.root(root_id))
+                step.fd = open_node(node);
+        lock.unlock();
+        if (step.fd < 0) continue;
+        const NameList subdirs = list_directory(
+            step.fd, false, [](const char*, unsigned char, const struct stat*) {}, buffer.get());
+        lock.lock();
+        Node* node = tree.find(step.wd);
+        Root* root = tree.root(root_id);
+        if (!root) {
+            lock.unlock();
+            ::close(step.fd);
+            break;
         }
-        path.resize(base);
-    });
-    ::close(fd);
+        if (node) {
+            node->walked = true;
+            subdirs.for_each([&](std::string_view name) {
+                const int child_fd = open_child_dir(step.fd, name.data());
+                if (child_fd < 0) return;
+                struct stat st;
+                const int wd =
+                    ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, root, node) : -1;
+                Node* child = wd >= 0 ? tree.place(node, name, wd) : nullptr;
+                if (!child) {
+                    ::close(child_fd);
+                    return;
+                }
+                note(child, st, root);
+                if (hint.trusted && st.st_dev == hint.dev && st.st_nlink == 2) {
+                    child->walked = true;
+                    ::close(child_fd);
+                } else if (held < HELD_LEVELS) {
+                    waiting.push_back({wd, child_fd});
+                    ++held;
+                } else {
+                    ::close(child_fd);
+                    waiting.push_back({wd, -1});
+                }
+            });
+        }
+        std::function<void()> hook = walk_step_hook;
+        lock.unlock();
+        ::close(step.fd);
+        if (hook) hook();
+    }
+    for (const Waiting& w : waiting)
+        if (w.fd >= 0) ::close(w.fd);
 }
 
-// A fresh directory: its watch is in place; list it, report what is in it (once), and
-// do the same for the directories inside.
-void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain) {
+// A fresh directory, open at `fd`, whose watch is in place: list it, report what is in it
+// (once), and do the same for the directories inside.
+void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain, int fd,
+                              int depth) {
+    Level level(*this, node, fd, depth);
     tree.begin_listing(node);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
     const NameList subdirs =
         list_directory(fd, false, [&](const char* name, unsigned char type, const struct stat*) {
             if (tree.note_listed(node, name))
                 emit_created(chain, join_path(path, name), type == DT_DIR);
         });
-    ::close(fd);
     tree.end_listing(node, Clock::now());
     subdirs.for_each([&](std::string_view name) {
-        watch_new_directory(node, name, join_path(path, name), chain);
+        watch_new_directory(node, name, join_path(path, name), chain, &level);
     });
 }
 
+// `parent_level`: the parent's directory when the caller's walk holds it.
 void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
-                                         const std::string& path, const Chain& chain) {
-    int wd = add_watch(path, chain.first_root, false);
-    if (wd < 0) return;
-    if (Node* n = tree.adopt(parent, name, wd)) list_new(n, path, chain);
+                                         const std::string& path, const Chain& chain,
+                                         Level* parent_level) {
+    int fd = -1;
+    int depth = 0;
+    if (parent_level) {
+        const int parent_fd = parent_level->fd();
+        if (parent_fd >= 0) fd = open_child_dir(parent_fd, std::string(name).c_str());
+        depth = parent_level->below();
+    } else if (const int parent_fd = open_node(parent); parent_fd >= 0) {
+        fd = open_child_dir(parent_fd, std::string(name).c_str());
+        ::close(parent_fd);
+    }
+    if (fd < 0) return;
+    struct stat st;
+    const int wd = ::fstat(fd, &st) == 0 ? add_watch(fd, st, chain.first_root, parent) : -1;
+    Node* n = wd >= 0 ? tree.adopt(parent, name, wd) : nullptr;
+    if (!n) {
+        ::close(fd);
+        return;
+    }
+    note(n, st, chain.first_root);
+    if (parent_level) parent_level->descending();
+    list_new(n, path, chain, fd, depth);
 }
 
 // ---------------------------------------------------------------- Observer
@@ -681,31 +894,44 @@ std::variant<WatchHandle, std::string> Observer::schedule(EventHandler& handler,
     if (d.inotify_fd < 0) return d.init_error;
     const std::string root_path = normalize_root(path);
 
-    std::lock_guard lock(d.state_mutex);
     // The root itself may be a symbolic link to a directory: it is followed.
-    int wd = d.add_watch(root_path, nullptr, true);
+    const int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return error_text(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return error_text(e);
+    }
+
+    std::unique_lock lock(d.state_mutex);
+    const int wd = d.add_watch(fd, st, nullptr, nullptr);
     if (wd < 0) {
-        int e = errno;
+        const int e = errno;
+        ::close(fd);
         return e == ENOSPC ? std::string(LIMIT_TEXT) : error_text(e);
     }
     Root& root = d.tree.add_root(handler, root_path, recursive, wd);
+    root.shared = is_shared_folder(st);
     Node* top = root.top;
-    if (recursive && !top->walked) {
-        int fd = ::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            Impl::LeafHint hint;
-            struct stat st;
-            struct statfs sfs;
-            if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0) {
-                hint.dev = st.st_dev;
-                hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
-                               sfs.f_type == XFS_SUPER_MAGIC;
-            }
-            std::string walk_path = root.path;
-            d.place_tree(top, walk_path, &root, fd, hint);
-        }
+    top->dev = st.st_dev;
+    top->ino = st.st_ino;
+    const WatchHandle id = root.id;
+    if (!recursive || top->walked) {
+        ::close(fd);
+        return id;
     }
-    return root.id;
+    top->walked = true;
+    lock.unlock();
+    Impl::LeafHint hint;
+    struct statfs sfs;
+    if (::fstatfs(fd, &sfs) == 0) {
+        hint.dev = st.st_dev;
+        hint.trusted = sfs.f_type == EXT4_SUPER_MAGIC || sfs.f_type == TMPFS_MAGIC ||
+                       sfs.f_type == XFS_SUPER_MAGIC;
+    }
+    d.place_tree(id, wd, fd, hint);
+    return id;
 }
 
 void Observer::unschedule(WatchHandle handle) {
@@ -789,6 +1015,11 @@ void Observer::inject_overflow_for_testing() {
 void Observer::set_watch_limit_for_testing(std::size_t max_watches) {
     std::lock_guard lock(impl_->state_mutex);
     impl_->watch_limit = max_watches;
+}
+
+void Observer::set_walk_step_hook_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->walk_step_hook = std::move(hook);
 }
 
 std::size_t Observer::watch_count_for_testing() const {

@@ -9,6 +9,14 @@
 //    directory moved out detaches its watches so no event is reported under a stale path;
 //  - on IN_Q_OVERFLOW the trees are walked again, missing watches repaired and the
 //    regular files that appeared meanwhile reported as created;
+//  - a directory that could not be read when it appeared is watched once its mode
+//    changes, and what it holds then is reported as for a directory moved in;
+//  - every directory is opened through its parent's descriptor and watched through its
+//    own, so no link in a middle component ever turns a watch into another directory;
+//  - another user's directories in a shared folder (sticky, writable by all, like /tmp)
+//    hold at most a quarter of the watch limit, and the user's own directories take
+//    watches back from them at the limit ("[!] Certains dossiers d'autres utilisateurs
+//    ne sont pas surveillés : …", once);
 //  - hitting the system's watch limit keeps what is already watched and reports it.
 //
 // Thread safety: schedule, unschedule, start, stop and join may be called from any
@@ -16,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -44,7 +53,9 @@ public:
     Observer(const Observer&) = delete;
     Observer& operator=(const Observer&) = delete;
 
-    // Watches `path` and, when `recursive`, every directory below it, for `handler`.
+    // Watches `path` (followed if it is a link) and, when `recursive`, every directory
+    // below it (never through a link), for `handler`. The first walk does not hold up the
+    // events of the trees already watched.
     // Gives the handle, or the system's description of why the root itself cannot be
     // watched. A sub-directory that cannot be watched is skipped; hitting the watch limit
     // prints "[!] Impossible de surveiller {path}: {e}" with a hint, once per root.
@@ -69,6 +80,8 @@ public:
     void lose_events_for_testing();
     void inject_overflow_for_testing();
     void set_watch_limit_for_testing(std::size_t max_watches);
+    // Called by a root's first walk after each directory it has walked, without the lock.
+    void set_walk_step_hook_for_testing(std::function<void()> hook);
     std::size_t watch_count_for_testing() const;
 
 private:

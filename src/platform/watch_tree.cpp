@@ -78,6 +78,11 @@ bool WatchTree::remove_root(WatchHandle handle) {
     return true;
 }
 
+Root* WatchTree::root(WatchHandle handle) const {
+    auto it = roots_.find(handle);
+    return it == roots_.end() ? nullptr : it->second.get();
+}
+
 std::vector<int> WatchTree::detached_top_watches() const {
     std::vector<int> wds;
     for (const auto& [id, root] : roots_)
@@ -99,6 +104,8 @@ Node* WatchTree::find(int wd) const {
     auto it = nodes_.find(wd);
     return it == nodes_.end() ? nullptr : it->second.get();
 }
+
+Node* WatchTree::child(Node* parent, std::string_view name) { return find_child(parent, name); }
 
 Chain WatchTree::resolve(const Node* node) const {
     Chain chain;
@@ -151,18 +158,11 @@ Node* WatchTree::adopt(Node* parent, std::string_view name, int wd) {
         if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
         return add(parent, name, wd);
     }
-    if (n->parent == parent && n->name == name) return nullptr;
-    if (is_detached_top(n)) {
-        link_child(parent, n, name);
-        return nullptr;
-    }
-    // The same directory known elsewhere (it left and came back, or raced a rename):
-    // start it afresh here.
+    // Known already, here or elsewhere: it stays where it was first met.
+    if (!n->in_limbo) return nullptr;
+    // It left with a move whose other half never came, and is back here: start it afresh.
+    if (is_within(parent, n)) return nullptr;  // would make a loop
     release_limbo(n);
-    if (n == parent) return nullptr;
-    for (Node* up = parent; up; up = up->parent)
-        if (up == n) return nullptr;  // would make a loop
-    unlink_child(n);
     drop_children(n);
     if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
     link_child(parent, n, name);
@@ -184,20 +184,42 @@ WatchTree::Settled WatchTree::settle(Node* parent, std::string_view name, int wd
     Node* child = find(wd);
     if (!child) {
         if (Node* stale = find_child(parent, name)) drop_subtree(stale, false, false);
-        return {add(parent, name, wd), true};
+        child = add(parent, name, wd);
+        child->rewalk_mark = rewalk_epoch_;
+        return {child, true};
     }
-    if (child->parent == parent && child->name == name) return {child, false};
-    if (is_detached_top(child)) {
-        link_child(parent, child, name);
-        return {};
+    // Met a second time in this walk (a bind mount, or a rename racing the walk): it stays
+    // where the walk first met it, and is not walked twice.
+    if (rewalk_epoch_ && child->rewalk_mark == rewalk_epoch_) return {};
+    if (child->parent == parent && child->name == name) {
+        child->rewalk_mark = rewalk_epoch_;
+        return {child, false};
     }
-    // Renamed while events were lost: re-link it here.
+    // A root's top, a directory of another root, or one that would hang below itself
+    // stays where it is.
+    if (child->roots || is_within(parent, child)) return {};
+    if (!child->in_limbo && top_of(child) != top_of(parent)) return {};
+    // Renamed within this root while events were lost: re-link it here.
     release_limbo(child);
     unlink_child(child);
     if (Node* stale = find_child(parent, name); stale && stale != child)
         drop_subtree(stale, false, false);
     link_child(parent, child, name);
+    child->rewalk_mark = rewalk_epoch_;
     return {child, false};
+}
+
+void WatchTree::begin_rewalk() { ++rewalk_epoch_; }
+
+Node* WatchTree::top_of(Node* node) {
+    while (node->parent) node = node->parent;
+    return node;
+}
+
+bool WatchTree::is_within(const Node* node, const Node* other) {
+    for (const Node* up = node; up; up = up->parent)
+        if (up == other) return true;
+    return false;
 }
 
 void WatchTree::drop_children(Node* node) {
@@ -234,9 +256,45 @@ void WatchTree::drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropp
     if (node->listed)
         std::erase_if(
             fresh_, [&](const std::pair<Node*, Clock::time_point>& f) { return f.first == node; });
+    if (node->foreign) --foreign_count_;
     const int wd = node->wd;
     nodes_.erase(wd);  // deletes the node
     if (!kernel_dropped) release_watch_(wd);
+}
+
+// ---------------------------------------------------------------- another user's directories
+
+void WatchTree::mark_foreign(Node* node) {
+    if (node->foreign) return;
+    node->foreign = true;
+    ++foreign_count_;
+    // Directories that went since leave their numbers behind: sweep now and then.
+    if (foreign_order_.size() > 2 * foreign_count_ + 1024)
+        std::erase_if(foreign_order_, [this](int wd) {
+            const Node* n = find(wd);
+            return !n || !n->foreign;
+        });
+    foreign_order_.push_back(node->wd);
+}
+
+bool WatchTree::evict_foreign(const Node* keep) {
+    std::vector<int> skipped;
+    bool evicted = false;
+    while (!foreign_order_.empty()) {
+        const int wd = foreign_order_.back();
+        foreign_order_.pop_back();
+        Node* n = find(wd);
+        if (!n || !n->foreign) continue;
+        if (n == keep || n->first_child || n->roots) {
+            skipped.push_back(wd);
+            continue;
+        }
+        drop_subtree(n, false, false);
+        evicted = true;
+        break;
+    }
+    foreign_order_.insert(foreign_order_.end(), skipped.rbegin(), skipped.rend());
+    return evicted;
 }
 
 // ---------------------------------------------------------------- moves
@@ -283,14 +341,22 @@ void WatchTree::drop_moving(std::uint32_t cookie) {
 
 void WatchTree::begin_listing(Node* node) {
     node->walked = true;
-    if (!node->listed) node->listed = std::make_unique<std::unordered_set<std::string>>();
+    if (!node->listed)
+        node->listed = std::make_unique<std::unordered_map<std::string, Clock::time_point>>();
 }
 
+// A name stays pending (stamped with the end of time) until its listing ends.
 bool WatchTree::note_listed(Node* node, std::string_view name) {
-    return node->listed->insert(std::string(name)).second;
+    auto [it, added] = node->listed->try_emplace(std::string(name), Clock::time_point::max());
+    it->second = Clock::time_point::max();
+    return added;
 }
 
-void WatchTree::end_listing(Node* node, Clock::time_point when) { fresh_.emplace_back(node, when); }
+void WatchTree::end_listing(Node* node, Clock::time_point when) {
+    for (auto& [name, stamp] : *node->listed)
+        if (stamp == Clock::time_point::max()) stamp = when;
+    fresh_.emplace_back(node, when);
+}
 
 bool WatchTree::consume_listed(Node* node, std::string_view name) {
     if (!node->listed) return false;
@@ -302,11 +368,16 @@ bool WatchTree::consume_listed(Node* node, std::string_view name) {
 
 void WatchTree::forget_listings_before(Clock::time_point clean_before) {
     std::erase_if(fresh_, [&](const std::pair<Node*, Clock::time_point>& f) {
-        if (f.second < clean_before) {
-            f.first->listed.reset();
-            return true;
+        if (f.second >= clean_before) return false;
+        Node* node = f.first;
+        if (node->listed) {
+            // Only the names of the listings that ended before: a later listing of the
+            // same directory keeps its own for its own time.
+            std::erase_if(*node->listed,
+                          [&](const auto& entry) { return entry.second < clean_before; });
+            if (node->listed->empty()) node->listed.reset();
         }
-        return false;
+        return true;
     });
 }
 

@@ -9,6 +9,13 @@
 // root; when an enclosing root goes, the marked node stays as a detached top whose path is
 // its root's path.
 //
+// One directory, one place: a watch descriptor the kernel hands back for a directory the
+// tree already holds somewhere else (a bind mount, a rename not told yet, or a path that
+// another user turned through a link) never moves that node, and never costs it its
+// children. A root keeps its top. Only a directory held aside by a move it really made
+// (see below) is taken where it reappears, and only a walk after lost events re-links a
+// directory renamed within its own root meanwhile.
+//
 // A directory that moves away is unlinked at once and kept aside by the move's cookie
 // ("limbo") until the move's other half lands it or the move is given up, so that nothing
 // below it resolves to its old path meanwhile.
@@ -20,6 +27,8 @@
 // for each watch it forgets, but never for one the kernel has already removed.
 //
 // Thread safety: none; the watcher guards the whole tree with its state mutex.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -46,13 +55,18 @@ struct Node {
     Node* next_sibling = nullptr;
     Node* prev_sibling = nullptr;
     Root* roots = nullptr;  // roots whose top this node is
-    // Names reported by the listing of a fresh directory, until the real events for them
-    // can no longer come.
-    std::unique_ptr<std::unordered_set<std::string>> listed;
+    // Names reported by the listings of a fresh directory, each with the end of the last
+    // listing that reported it, until the real events for them can no longer come.
+    std::unique_ptr<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> listed;
     std::string name;
+    // The directory's identity, checked whenever it is opened again from its root.
+    dev_t dev = 0;
+    ino_t ino = 0;
     int wd = -1;
     std::uint32_t limbo_cookie = 0;
     bool in_limbo = false;
+    bool foreign = false;           // another user's directory in a shared folder
+    std::uint32_t rewalk_mark = 0;  // the walk after lost events that last met it
     bool walked = false;
 };
 
@@ -64,6 +78,7 @@ struct Root {
     Root* next_on_node = nullptr;
     bool recursive = true;
     bool limit_reported = false;
+    bool shared = false;  // a folder every user may write to (sticky, like /tmp)
 };
 
 // What the chain above a node says about it.
@@ -92,30 +107,39 @@ public:
     // Forgets a root, and its watches unless another root still covers them; the tops of
     // other roots below it are kept. False for an unknown handle.
     bool remove_root(WatchHandle handle);
+    // The root of `handle`, or nullptr once it has been removed.
+    Root* root(WatchHandle handle) const;
     // The watch descriptors of the roots' tops that hang below no other node, in the
     // order of their roots, once each.
     std::vector<int> detached_top_watches() const;
 
     // ---- nodes
     Node* find(int wd) const;
+    // The watched directory `name` directly inside `parent`, if any.
+    static Node* child(Node* parent, std::string_view name);
     std::size_t watch_count() const { return nodes_.size(); }
     Chain resolve(const Node* node) const;
 
     // A directory just seen at parent/name (an event) with watch `wd`: the node to list,
-    // or nullptr when it is already known there, is another root's top, or would make a
-    // loop. A node known elsewhere is moved here and its children forgotten.
+    // or nullptr when it is already known (there or elsewhere: it stays where it is). A
+    // directory held by a move that never landed is taken here and listed afresh.
     Node* adopt(Node* parent, std::string_view name, int wd);
     // A directory met by the first walk at parent/name with watch `wd`: the node to walk
     // on, or nullptr when it was walked already (another root's walked top, a bind mount).
     Node* place(Node* parent, std::string_view name, int wd);
     // A directory met by a walk after lost events. `node` is nullptr when there is nothing
-    // below it to walk (another root's top, walked on its own); `is_new` when the
-    // directory was not watched before and is to be listed as new.
+    // below it to walk (another root's top, a directory known under another root, or one
+    // that would make a loop: each stays where it is); `is_new` when the directory was not
+    // watched before and is to be listed as new. A directory known elsewhere under the
+    // same root was renamed meanwhile and is re-linked here.
     struct Settled {
         Node* node = nullptr;
         bool is_new = false;
     };
     Settled settle(Node* parent, std::string_view name, int wd);
+    // A walk after lost events begins: from now on `settle` re-links a directory once, at
+    // the first place it meets it, and leaves it there if it meets it again.
+    void begin_rewalk();
     // A new node for a directory not watched before (nullptr parent: a detached top).
     Node* add(Node* parent, std::string_view name, int wd);
 
@@ -150,6 +174,18 @@ public:
     void forget_listings_before(Clock::time_point clean_before);
     bool has_fresh_listings() const { return !fresh_.empty(); }
 
+    // ---- another user's directories
+    void mark_foreign(Node* node);
+    std::size_t foreign_count() const { return foreign_count_; }
+    // Forgets one of another user's directories that holds no watched directory (the one
+    // met last first), but never `keep`. False when there is none.
+    bool evict_foreign(const Node* keep);
+
+    // The topmost node above `node` (itself when it hangs below nothing).
+    static Node* top_of(Node* node);
+    // True when `node` is `other` or lies below it.
+    static bool is_within(const Node* node, const Node* other);
+
 private:
     void drop_children(Node* node);
     bool covered(const Node* node) const;
@@ -161,6 +197,9 @@ private:
     WatchHandle next_handle_ = 1;
     std::unordered_map<std::uint32_t, Node*> limbo_;
     std::vector<std::pair<Node*, Clock::time_point>> fresh_;
+    std::size_t foreign_count_ = 0;
+    std::uint32_t rewalk_epoch_ = 0;
+    std::vector<int> foreign_order_;  // may name watches forgotten since
 };
 
 }  // namespace korvane::watch

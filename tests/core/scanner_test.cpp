@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "core/cache.h"
@@ -246,6 +248,27 @@ TEST_F(AnalyzeFile, ReportFailureReachesTheCallerAndStoresNothing) {
     std::filesystem::remove(reports);
     std::filesystem::rename(reports + ".away", reports);
     EXPECT_FALSE(testing::exists(path)) << "the quarantine happens before the report";
+}
+
+// With every descriptor in use, a file cannot be opened: it is not analysed, and the line
+// says so rather than dropping it in silence.
+TEST_F(AnalyzeFile, AFileLeftForWantOfDescriptorsIsTold) {
+    const std::string path = make("busy.com", EICAR);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    const bool verdict = analyze_file(path, false, false);
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[!] Fichier non analysé, trop de fichiers ouverts : " + path + "\n");
+    EXPECT_FALSE(verdict);
+    EXPECT_TRUE(testing::exists(path));
 }
 
 TEST_F(AnalyzeFile, DownloadDeletedDuringTheSettleWaitIsDroppedSilently) {

@@ -1,6 +1,7 @@
 #include "platform/inotify_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,50 @@ TEST(WatcherPlacement, EveryDirectoryIsWatchedOnDiskAndOnTmpfs) {
         }
         observer.stop();
         observer.join();
+    }
+}
+
+// Another user's chain of nested directories, deeper than the descriptors the process may
+// hold: whichever walk meets it, every level is watched and what appears at the bottom is
+// reported.
+TEST(WatcherDescriptors, ADeepChainIsWalkedWithABoundedNumberOfDescriptors) {
+    constexpr int DEPTH = 1100;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const std::string walk : {"start-up", "moved in", "after lost events"}) {
+        TempDir tmp("/dev/shm");  // a memory file system: thousands of directories cost nothing
+        TempDir outside("/dev/shm");
+        const std::string base = walk == "moved in" ? outside.path() : tmp.path();
+        std::string deepest = base;
+        for (int i = 0; i < DEPTH; ++i) {
+            deepest += "/d";
+            make_dir(deepest);
+        }
+        if (walk == "moved in") deepest.replace(0, base.size(), tmp.path());
+        rlimit low = saved;
+        low.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        RecordingHandler handler;
+        Observer observer;
+        ASSERT_EQ(observer.start(), "");
+        ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, tmp.path())));
+        if (walk == "moved in") rename_path(outside / "d", tmp / "d");
+        if (walk == "after lost events") {
+            observer.lose_events_for_testing();
+            write_file(deepest + "/lost", "x");
+            ::testing::internal::CaptureStdout();
+            observer.inject_overflow_for_testing();
+            EXPECT_TRUE(wait_for([&] { return handler.created_count(deepest + "/lost") == 1; }))
+                << walk;
+            ::testing::internal::GetCapturedStdout();
+        }
+        EXPECT_TRUE(wait_for([&] { return observer.watch_count_for_testing() == DEPTH + 1u; }))
+            << walk << ": " << observer.watch_count_for_testing() << " watches";
+        write_file(deepest + "/new", "x");
+        EXPECT_TRUE(wait_for([&] { return handler.created_count(deepest + "/new") == 1; })) << walk;
+        observer.stop();
+        observer.join();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
 }
 
@@ -485,6 +530,73 @@ TEST_F(WatcherTest, WatchLimitKeepsWhatIsWatchedAndSaysSoOnce) {
     auto refused = observer_.schedule(handler_, second.path());
     ASSERT_TRUE(std::holds_alternative<std::string>(refused));
     EXPECT_EQ(std::get<std::string>(refused), limit_text);
+}
+
+// Another user fills a shared folder with directories: they get a bounded share of the
+// watches, and the user's own new directories take watches back from them at the limit.
+TEST(WatcherShares, AnotherUsersDirectoriesYieldTheirWatchesToTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's directories need root to make";
+    constexpr uid_t OTHER = 65534;  // nobody
+    TempDir home;
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    for (int i = 0; i < 30; ++i) {
+        const std::string d = shared / ("theirs" + std::to_string(i));
+        make_dir(d);
+        ASSERT_EQ(::chown(d.c_str(), OTHER, OTHER), 0);
+    }
+    make_dir(shared / "mine");  // the user's own directory there keeps its watch
+    RecordingHandler handler;
+    Observer observer;
+    ASSERT_EQ(observer.start(), "");
+    observer.set_watch_limit_for_testing(40);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, home.path())));
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, shared.path())));
+    // The home, the shared folder, the user's own directory and a quarter of the limit.
+    EXPECT_EQ(observer.watch_count_for_testing(), 1u + 1u + 1u + 10u);
+    // The user's new directories go past the limit: each is watched all the same.
+    std::vector<std::string> files;
+    for (int i = 0; i < 35; ++i) {
+        const std::string d = home / ("new" + std::to_string(i));
+        make_dir(d);
+        files.push_back(d + "/f");
+    }
+    ASSERT_TRUE(wait_for([&] { return handler.created_count(home / "new34") == 1; }));
+    for (const std::string& f : files) write_file(f, "x");
+    write_file(shared / "mine/f", "x");
+    for (const std::string& f : files)
+        EXPECT_TRUE(wait_for([&] { return handler.created_count(f) == 1; })) << f;
+    EXPECT_TRUE(wait_for([&] { return handler.created_count(shared / "mine/f") == 1; }));
+    EXPECT_EQ(observer.watch_count_for_testing(), 40u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[!] Certains dossiers d'autres utilisateurs ne sont pas surveillés : limite de "
+              "surveillances inotify atteinte.\n");
+    observer.stop();
+    observer.join();
+}
+
+// A large medium's first walk does not hold up the events of the other trees: they are
+// delivered while the walk is still under way.
+TEST_F(WatcherTest, EventsOfOtherTreesAreDeliveredDuringALongWalk) {
+    TempDir medium;
+    for (int i = 0; i < 5; ++i) make_dir(medium / ("d" + std::to_string(i)));
+    schedule(handler_, tmp_.path());
+    std::atomic<int> steps{0};
+    std::atomic<bool> delivered_meanwhile{false};
+    observer_.set_walk_step_hook_for_testing([&] {
+        if (steps.fetch_add(1) != 0) return;
+        const std::string during = tmp_ / "during-the-walk";
+        write_file(during, "x");
+        delivered_meanwhile =
+            wait_for([&] { return handler_.created_count(during) == 1; }, std::chrono::seconds(5));
+    });
+    RecordingHandler media;
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer_.schedule(media, medium.path())));
+    observer_.set_walk_step_hook_for_testing({});
+    EXPECT_TRUE(delivered_meanwhile.load());
+    EXPECT_GE(steps.load(), 1);
+    EXPECT_EQ(observer_.watch_count_for_testing(), 1u + 1u + 5u);
 }
 
 }  // namespace

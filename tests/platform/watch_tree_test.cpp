@@ -15,6 +15,7 @@ namespace {
 //   root H PATH WD           a root for handler H (a or b)
 //   unroot N                 removes the N-th root added
 //   add|adopt|place|settle WD PARENT NAME
+//   rewalk                   a walk after lost events begins
 //   drop WD | ignored WD     (the kernel already removed WD's watch)
 //   keep WD NAME...          forgets WD's children but those named
 //   leave PARENT NAME COOKIE | land COOKIE PARENT NAME | gone COOKIE
@@ -83,6 +84,8 @@ private:
                 WatchTree::Settled s = tree_.settle(p, name, wd);
                 results_.push_back("settle:" + std::string(s.is_new ? "new" : "") + said(s.node));
             }
+        } else if (verb == "rewalk") {
+            tree_.begin_rewalk();
         } else if (verb == "drop" || verb == "ignored") {
             in >> wd;
             tree_.drop_subtree(node(wd), false, verb == "ignored");
@@ -139,8 +142,9 @@ TEST(WatchTree, OperationsGiveTheExpectedTree) {
         {"a held directory the kernel dropped lands as nothing",
          "leave 1 a 7\nignored 2\nland 7 1 z", "1=/w 4=/w/c | released 3 | leave:held land:-"},
         {"an ignored watch is not released again", "ignored 2", "1=/w 4=/w/c | released 3 |"},
-        {"a directory seen again elsewhere starts afresh there", "adopt 2 4 moved",
-         "1=/w 2=/w/c/moved 4=/w/c | released 3 | adopt:2"},
+        {"a directory held by a move that never landed starts afresh where it reappears",
+         "leave 1 a 7\nadopt 2 4 moved",
+         "1=/w 2=/w/c/moved 4=/w/c | released 3 | leave:held adopt:2"},
         {"a new directory replaces a stale one of that name", "adopt 5 1 a",
          "1=/w 4=/w/c 5=/w/a | released 3 2 | adopt:5"},
         {"adopting what is known there, or a parent below itself, changes nothing",
@@ -151,6 +155,14 @@ TEST(WatchTree, OperationsGiveTheExpectedTree) {
         {"after lost events: walk on, re-link a renamed one, list a new one",
          "settle 2 1 a\nsettle 3 4 b2\nsettle 9 2 n",
          "1=/w 2=/w/a 3=/w/c/b2 4=/w/c 9=/w/a/n | released | settle:2 settle:3 settle:new9"},
+        {"after lost events, a directory renamed into itself stays", "settle 2 3 loop",
+         "1=/w 2=/w/a 3=/w/a/b 4=/w/c | released | settle:-"},
+        {"a walk after lost events re-links a directory once, where it first meets it",
+         "rewalk\nsettle 3 4 b2\nsettle 3 1 b3\nsettle 2 1 a\nsettle 2 4 again",
+         "1=/w 2=/w/a 3=/w/c/b2 4=/w/c | released | settle:3 settle:- settle:2 settle:-"},
+        {"the next walk after lost events may re-link it again",
+         "rewalk\nsettle 3 4 b2\nrewalk\nsettle 3 1 b3",
+         "1=/w 2=/w/a 3=/w/b3 4=/w/c | released | settle:3 settle:3"},
         {"after lost events, the directories not seen again go", "keep 2\nkeep 1 c",
          "1=/w 4=/w/c | released 3 2 |"},
         {"removing the outer root keeps the inner root's top and its tree",
@@ -163,6 +175,45 @@ TEST(WatchTree, OperationsGiveTheExpectedTree) {
         script.run(BASE);
         script.run(c.script);
         EXPECT_EQ(script.describe(), c.expected) << c.what;
+    }
+}
+
+// The kernel hands back the watch of a directory the tree already holds when a second
+// path reaches it (through a link another user planted in a middle component, or a bind
+// mount): whatever step meets it there, the directory stays where it was, with its
+// sub-directories, and a root keeps its top.
+TEST(WatchTree, AKnownDirectoryMetUnderASecondPathStaysWhereItWas) {
+    // Root a: /home/v (1) with Downloads (2) and Downloads/sub (3). Root b: /tmp (10) with
+    // the other user's att (11).
+    const char* const two_roots =
+        "root a /home/v 1\n"
+        "add 2 1 Downloads\n"
+        "add 3 2 sub\n"
+        "root b /tmp 10\n"
+        "add 11 10 att\n";
+    const char* const unchanged =
+        "1=/home/v 2=/home/v/Downloads 3=/home/v/Downloads/sub 10=/tmp 11=/tmp/att";
+    struct Case {
+        const char* step;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"adopt 1 11 v", "adopt:-"},         {"adopt 2 11 Downloads", "adopt:-"},
+        {"settle 1 11 v", "settle:-"},       {"settle 2 11 Downloads", "settle:-"},
+        {"place 2 11 Downloads", "place:-"}, {"adopt 3 11 sub", "adopt:-"},
+    };
+    for (const Case& c : cases) {
+        TreeScript script;
+        script.run(two_roots);
+        script.run(c.step);
+        EXPECT_EQ(script.describe(), std::string(unchanged) + " | released | " + c.result)
+            << c.step;
+        // Dropping the other user's decoy takes none of the first root's watches.
+        script.run("ignored 11");
+        EXPECT_EQ(script.describe(),
+                  "1=/home/v 2=/home/v/Downloads 3=/home/v/Downloads/sub 10=/tmp | released | " +
+                      std::string(c.result))
+            << c.step;
     }
 }
 
@@ -195,6 +246,22 @@ TEST(WatchTree, ListedNamesAreConsumedOnceAndForgottenAfterTheirListing) {
     tree.forget_listings_before(end + std::chrono::nanoseconds(1));
     EXPECT_FALSE(tree.has_fresh_listings());
     EXPECT_FALSE(tree.consume_listed(dir, "g"));
+
+    // Each listing's names are kept for that listing's own time: the end of an earlier
+    // listing of the same directory does not forget a later one's.
+    tree.begin_listing(dir);
+    EXPECT_TRUE(tree.note_listed(dir, "h"));
+    tree.end_listing(dir, end);
+    tree.begin_listing(dir);
+    EXPECT_TRUE(tree.note_listed(dir, "i"));
+    EXPECT_FALSE(tree.note_listed(dir, "h"));  // still to come from the earlier listing
+    tree.end_listing(dir, end + std::chrono::seconds(1));
+    tree.forget_listings_before(end + std::chrono::milliseconds(1));
+    EXPECT_TRUE(tree.has_fresh_listings());
+    EXPECT_TRUE(tree.consume_listed(dir, "i"));
+    EXPECT_TRUE(tree.consume_listed(dir, "h"));  // the later listing reported it too
+    tree.forget_listings_before(end + std::chrono::seconds(2));
+    EXPECT_FALSE(tree.has_fresh_listings());
 
     // A directory dropped during its listing leaves nothing behind to forget.
     Node* other = tree.find(4);
