@@ -15,8 +15,8 @@
 #    catch up after tar ends, what it writes meanwhile, how many notifications it sends.
 # notify-send is a stand-in that returns at once, so the figures measure Korvane.
 # Usage: burst_bench.sh [build dir]   (installed into a temporary prefix; KORVANE_PREFIX
-# names an installed program instead; KORVANE_BURST_RUNS="giants keyed" runs only those). Needs root: the flood comes from a real second
-# user, and the run gets private, empty /tmp, /var/tmp and /dev/shm (a mount namespace),
+# names an installed program instead; KORVANE_BURST_RUNS="giants keyed" runs only those).
+# Needs root: the flood comes from a real second user, and the run gets private, empty /tmp, /var/tmp and /dev/shm (a mount namespace),
 # so that no other program's files are analysed meanwhile and none of ours are left.
 set -euo pipefail
 

@@ -547,6 +547,13 @@ bool restore_file(const std::string& safe_name_in) {
     struct stat there;
     if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(there.st_mode)) {
+            // In a sticky folder only its owner may remove another user's link: say so
+            // instead of announcing a removal that cannot happen.
+            struct stat folder;
+            if (there.st_uid != ::geteuid() && there.st_uid != 0 && ::fstat(dir, &folder) == 0 &&
+                (folder.st_mode & S_ISVTX) != 0)
+                return fail("le lien symbolique " + original_path +
+                            " appartient à un autre utilisateur");
             say("[!] Sécurité : La destination '" + original_path +
                 "' est un lien symbolique. Suppression du lien.");
             if (::unlinkat(dir, name.c_str(), 0) != 0)

@@ -537,6 +537,13 @@ TEST_F(QuarantineTest, RestoreWalksThePathAndTouchesNothingOfAnotherUser) {
              ASSERT_EQ(::chmod((base + "/shared/tool").c_str(), 04755), 0);
          },
          std::nullopt, "le fichier {B}/shared/tool appartient à un autre utilisateur"},
+        {"another user's link at the path in a sticky shared folder", "shared/tool",
+         [&](const std::string& base) {
+             ASSERT_EQ(::chmod((base + "/shared").c_str(), 01777), 0);
+             ASSERT_EQ(::symlink((base + "/bashrc").c_str(), (base + "/shared/tool").c_str()), 0);
+             give(base + "/shared/tool", OTHER);
+         },
+         std::nullopt, "le lien symbolique {B}/shared/tool appartient à un autre utilisateur"},
         {"another user's file in our folder", "notes.txt",
          [&](const std::string& base) {
              write_file(base + "/notes.txt", "theirs");
