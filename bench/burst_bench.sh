@@ -16,8 +16,9 @@
 # notify-send is a stand-in that returns at once, so the figures measure Korvane.
 # Usage: burst_bench.sh [build dir]   (installed into a temporary prefix; KORVANE_PREFIX
 # names an installed program instead; KORVANE_BURST_RUNS="giants keyed" runs only those).
-# Needs root: the flood comes from a real second user, and the run gets private, empty /tmp, /var/tmp and /dev/shm (a mount namespace),
-# so that no other program's files are analysed meanwhile and none of ours are left.
+# Needs root: the flood comes from a real second user, and the run gets private, empty
+# /tmp, /var/tmp and /dev/shm (a mount namespace), so that no other program's files are
+# analysed meanwhile and none of ours are left.
 set -euo pipefail
 
 build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
