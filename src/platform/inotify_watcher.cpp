@@ -272,7 +272,7 @@ struct Observer::Impl {
 
     // Watches. The functions given a directory's descriptor `fd` close it.
     int add_watch(int fd, const struct stat& st, Root* root, const Node* parent);
-    int add_watch_once(int fd);
+    int add_watch_once(int fd, bool held = false);
     bool foreign_share_full(const Root* root) const;
     void report_foreign_limit();
     bool foreign_past_share(int parent_fd, const char* name, const Root* root);
@@ -659,8 +659,15 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
         const int child_fd = open_child_dir(dir_fd, name.data());
         if (child_fd < 0) return;
         struct stat st;
-        const int wd =
-            ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, chain.first_root, node) : -1;
+        int wd = -1;
+        if (::fstat(child_fd, &st) == 0) {
+            // A directory watched already keeps its watch, whatever its share says now:
+            // adding it again only gives its descriptor back.
+            const Node* known = WatchTree::child(node, name);
+            wd = known && known->dev == st.st_dev && known->ino == st.st_ino
+                     ? add_watch_once(child_fd, true)
+                     : add_watch(child_fd, st, chain.first_root, node);
+        }
         WatchTree::Settled child;
         if (wd >= 0) child = tree.settle(node, name, wd);
         if (!child.node) {
@@ -683,8 +690,9 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
 
 // ---------------------------------------------------------------- watches
 
-int Observer::Impl::add_watch_once(int fd) {
-    if (watch_limit && tree.watch_count() >= watch_limit) {
+// `held`: the directory is watched already, so its watch counts against no limit.
+int Observer::Impl::add_watch_once(int fd, bool held) {
+    if (!held && watch_limit && tree.watch_count() >= watch_limit) {
         errno = ENOSPC;
         return -1;
     }
