@@ -242,6 +242,7 @@ giants() {
 
 directories() {
     local n=200000 made_start made_end
+    id "$flood_user" >/dev/null 2>&1 || useradd -M -N -r -s /usr/sbin/nologin "$flood_user"
     start_monitor home-dirs
     made_start=$(now)
     runuser -u "$flood_user" -- sh -c "mkdir /tmp/dirs && cd /tmp/dirs && seq -f 'd%g' $n | xargs mkdir"

@@ -245,6 +245,11 @@ struct Observer::Impl {
     const std::size_t system_limit = system_watch_limit();
     const uid_t user = ::geteuid();
     bool foreign_limit_reported = false;
+    // The directory that the last event's new sub-directory was opened in, kept open while
+    // a backlog lasts: a burst of directories made in one place costs no walk from the
+    // root for each. Dispatch thread only; let go whenever the queue runs dry.
+    int parent_cache_wd = -1;
+    int parent_cache_fd = -1;
     std::vector<Delivery> out;
     std::unique_ptr<char[]> dirent_buffer{new char[DIRENT_BUFFER_SIZE]};
 
@@ -267,7 +272,12 @@ struct Observer::Impl {
 
     // Watches. The functions given a directory's descriptor `fd` close it.
     int add_watch(int fd, const struct stat& st, Root* root, const Node* parent);
-    int add_watch_once(int fd);
+    int add_watch_once(int fd, bool held = false);
+    bool foreign_share_full(const Root* root) const;
+    void report_foreign_limit();
+    bool foreign_past_share(int parent_fd, const char* name, const Root* root);
+    int parent_dir_fd(const Node* parent);
+    void release_parent_cache();
     void note(Node* node, const struct stat& st, const Root* root);
     int open_node(const Node* node);
     // A walk's hold on the directory of one level (see HELD_LEVELS).
@@ -337,6 +347,7 @@ Observer::Impl::Impl() {
 }
 
 Observer::Impl::~Impl() {
+    release_parent_cache();
     for (int fd : {inotify_fd, stop_fd, kick_fd})
         if (fd >= 0) ::close(fd);
 }
@@ -424,6 +435,14 @@ void Observer::Impl::dispatch_main() {
     while (!stopping.load()) {
         {
             std::unique_lock lock(queue_mutex);
+            if (queue.empty()) {
+                lock.unlock();
+                {
+                    std::lock_guard state(state_mutex);
+                    release_parent_cache();
+                }
+                lock.lock();
+            }
             while (queue.empty() && !stopping.load()) {
                 if (waiting_for_marker) {
                     if (queue_cv.wait_for(lock, MARKER_POLL) == std::cv_status::timeout &&
@@ -634,11 +653,21 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
         seen.insert(name);
         const int dir_fd = level.fd();
         if (dir_fd < 0) return;
+        if (!WatchTree::child(node, name) &&
+            foreign_past_share(dir_fd, name.data(), chain.first_root))
+            return;
         const int child_fd = open_child_dir(dir_fd, name.data());
         if (child_fd < 0) return;
         struct stat st;
-        const int wd =
-            ::fstat(child_fd, &st) == 0 ? add_watch(child_fd, st, chain.first_root, node) : -1;
+        int wd = -1;
+        if (::fstat(child_fd, &st) == 0) {
+            // A directory watched already keeps its watch, whatever its share says now:
+            // adding it again only gives its descriptor back.
+            const Node* known = WatchTree::child(node, name);
+            wd = known && known->dev == st.st_dev && known->ino == st.st_ino
+                     ? add_watch_once(child_fd, true)
+                     : add_watch(child_fd, st, chain.first_root, node);
+        }
         WatchTree::Settled child;
         if (wd >= 0) child = tree.settle(node, name, wd);
         if (!child.node) {
@@ -661,8 +690,9 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
 
 // ---------------------------------------------------------------- watches
 
-int Observer::Impl::add_watch_once(int fd) {
-    if (watch_limit && tree.watch_count() >= watch_limit) {
+// `held`: the directory is watched already, so its watch counts against no limit.
+int Observer::Impl::add_watch_once(int fd, bool held) {
+    if (!held && watch_limit && tree.watch_count() >= watch_limit) {
         errno = ENOSPC;
         return -1;
     }
@@ -677,21 +707,14 @@ int Observer::Impl::add_watch_once(int fd) {
 // user's own directories take watches back from those when the limit is reached.
 int Observer::Impl::add_watch(int fd, const struct stat& st, Root* root, const Node* parent) {
     const bool foreign = root && root->shared && st.st_uid != user;
-    const std::size_t limit = watch_limit ? watch_limit : system_limit;
-    if (foreign && limit && tree.foreign_count() >= limit / FOREIGN_SHARE_DIVISOR) {
-        if (!foreign_limit_reported) {
-            foreign_limit_reported = true;
-            say(FOREIGN_LIMIT_TEXT);
-        }
+    if (foreign && foreign_share_full(root)) {
+        report_foreign_limit();
         errno = ENOSPC;
         return -1;
     }
     int wd = add_watch_once(fd);
     while (wd < 0 && errno == ENOSPC && !foreign && tree.evict_foreign(parent)) {
-        if (!foreign_limit_reported) {
-            foreign_limit_reported = true;
-            say(FOREIGN_LIMIT_TEXT);
-        }
+        report_foreign_limit();
         wd = add_watch_once(fd);
     }
     if (wd < 0 && errno == ENOSPC && root && !root->limit_reported && !foreign) {
@@ -700,6 +723,50 @@ int Observer::Impl::add_watch(int fd, const struct stat& st, Root* root, const N
         errno = ENOSPC;
     }
     return wd;
+}
+
+bool Observer::Impl::foreign_share_full(const Root* root) const {
+    const std::size_t limit = watch_limit ? watch_limit : system_limit;
+    return root && root->shared && limit && tree.foreign_count() >= limit / FOREIGN_SHARE_DIVISOR;
+}
+
+void Observer::Impl::report_foreign_limit() {
+    if (foreign_limit_reported) return;
+    foreign_limit_reported = true;
+    say(FOREIGN_LIMIT_TEXT);
+}
+
+// True when `name` inside the directory open at `parent_fd`, under `root`, is another
+// user's directory that its share has no watch left for. One look at the entry, so that
+// a flood of them is neither opened nor listed; one that changes hands between this look
+// and its opening is judged again by `add_watch`.
+bool Observer::Impl::foreign_past_share(int parent_fd, const char* name, const Root* root) {
+    if (!foreign_share_full(root)) return false;
+    struct stat st;
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid == user) return false;
+    report_foreign_limit();
+    return true;
+}
+
+// The directory of `parent`, open: the one kept from the last event when it is the same
+// watched directory, else opened again from its root (and kept). -1 when it cannot be.
+int Observer::Impl::parent_dir_fd(const Node* parent) {
+    if (parent_cache_fd >= 0 && parent_cache_wd == parent->wd && tree.find(parent->wd) == parent)
+        return parent_cache_fd;
+    release_parent_cache();
+    const int fd = open_node(parent);
+    if (fd >= 0) {
+        parent_cache_fd = fd;
+        parent_cache_wd = parent->wd;
+    }
+    return fd;
+}
+
+void Observer::Impl::release_parent_cache() {
+    if (parent_cache_fd >= 0) ::close(parent_cache_fd);
+    parent_cache_fd = -1;
+    parent_cache_wd = -1;
 }
 
 // A directory just placed in the tree: its identity, and whose it is.
@@ -803,6 +870,7 @@ void Observer::Impl::place_tree(WatchHandle root_id, int top_wd, int fd, const L
         if (node) {
             node->walked = true;
             subdirs.for_each([&](std::string_view name) {
+                if (foreign_past_share(step.fd, name.data(), root)) return;
                 const int child_fd = open_child_dir(step.fd, name.data());
                 if (child_fd < 0) return;
                 struct stat st;
@@ -856,16 +924,18 @@ void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& 
 void Observer::Impl::watch_new_directory(Node* parent, std::string_view name,
                                          const std::string& path, const Chain& chain,
                                          Level* parent_level) {
-    int fd = -1;
     int depth = 0;
+    int parent_fd;
     if (parent_level) {
-        const int parent_fd = parent_level->fd();
-        if (parent_fd >= 0) fd = open_child_dir(parent_fd, std::string(name).c_str());
+        parent_fd = parent_level->fd();
         depth = parent_level->below();
-    } else if (const int parent_fd = open_node(parent); parent_fd >= 0) {
-        fd = open_child_dir(parent_fd, std::string(name).c_str());
-        ::close(parent_fd);
+    } else {
+        parent_fd = parent_dir_fd(parent);
     }
+    if (parent_fd < 0) return;
+    const std::string child_name(name);
+    if (foreign_past_share(parent_fd, child_name.c_str(), chain.first_root)) return;
+    const int fd = open_child_dir(parent_fd, child_name.c_str());
     if (fd < 0) return;
     struct stat st;
     const int wd = ::fstat(fd, &st) == 0 ? add_watch(fd, st, chain.first_root, parent) : -1;

@@ -16,7 +16,9 @@
 //  - another user's directories in a shared folder (sticky, writable by all, like /tmp)
 //    hold at most a quarter of the watch limit, and the user's own directories take
 //    watches back from them at the limit ("[!] Certains dossiers d'autres utilisateurs
-//    ne sont pas surveillés : …", once);
+//    ne sont pas surveillés : …", once); past their share, a new one costs one look at
+//    its entry and is neither opened nor listed, so a flood of them does not hold up the
+//    events of the user's own trees;
 //  - hitting the system's watch limit keeps what is already watched and reports it.
 //
 // Thread safety: schedule, unschedule, start, stop and join may be called from any

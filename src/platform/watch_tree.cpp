@@ -5,6 +5,17 @@
 namespace korvane::watch {
 namespace {
 
+// A directory indexes its children by name from this many on; below, a scan is cheaper.
+constexpr std::size_t INDEX_FROM = 16;
+
+void index_child(ChildIndex& index, Node* child) {
+    auto [it, added] = index.by_name.try_emplace(child->name, child);
+    if (!added) {
+        it->second = child;
+        ++index.shadowed;
+    }
+}
+
 void link_child(Node* parent, Node* child, std::string_view name) {
     child->name.assign(name);
     child->parent = parent;
@@ -12,6 +23,22 @@ void link_child(Node* parent, Node* child, std::string_view name) {
     child->next_sibling = parent->first_child;
     if (parent->first_child) parent->first_child->prev_sibling = child;
     parent->first_child = child;
+    ++parent->child_count;
+    if (parent->index) {
+        index_child(*parent->index, child);
+    } else if (parent->child_count >= INDEX_FROM) {
+        parent->index = std::make_unique<ChildIndex>();
+        // From the last to the first, so that the first of two of the same name is found.
+        Node* last = child;
+        while (last->next_sibling) last = last->next_sibling;
+        for (Node* c = last; c; c = c->prev_sibling) index_child(*parent->index, c);
+    }
+}
+
+Node* scan_children(Node* parent, std::string_view name) {
+    for (Node* c = parent->first_child; c; c = c->next_sibling)
+        if (c->name == name) return c;
+    return nullptr;
 }
 
 void unlink_child(Node* child) {
@@ -23,12 +50,31 @@ void unlink_child(Node* child) {
         parent->first_child = child->next_sibling;
     if (child->next_sibling) child->next_sibling->prev_sibling = child->prev_sibling;
     child->parent = child->next_sibling = child->prev_sibling = nullptr;
+    --parent->child_count;
+    if (ChildIndex* index = parent->index.get()) {
+        if (parent->child_count == 0) {
+            parent->index.reset();
+        } else if (auto it = index->by_name.find(child->name);
+                   it != index->by_name.end() && it->second == child) {
+            // A child of the same name that this one hid is found again (rare: a scan).
+            // The key views the leaving child's name: it goes in any case.
+            index->by_name.erase(it);
+            if (Node* hidden = index->shadowed ? scan_children(parent, child->name) : nullptr) {
+                index->by_name.emplace(hidden->name, hidden);
+                --index->shadowed;
+            }
+        } else if (index->shadowed) {
+            --index->shadowed;  // it was one of the hidden ones
+        }
+    }
 }
 
 Node* find_child(Node* parent, std::string_view name) {
-    for (Node* c = parent->first_child; c; c = c->next_sibling)
-        if (c->name == name) return c;
-    return nullptr;
+    if (parent->index) {
+        auto it = parent->index->by_name.find(name);
+        return it == parent->index->by_name.end() ? nullptr : it->second;
+    }
+    return scan_children(parent, name);
 }
 
 // Another root's own directory, hanging below nothing: it is linked where it is met and

@@ -48,13 +48,24 @@
 namespace korvane::watch {
 
 struct Root;
+struct Node;
+
+// The children of a directory that holds many, by name: a directory of thousands of
+// sub-directories must not cost a scan of its children for each one that appears.
+struct ChildIndex {
+    std::unordered_map<std::string_view, Node*> by_name;  // views of the children's names
+    // Children hidden behind a later one of the same name (the list gives the later first).
+    std::size_t shadowed = 0;
+};
 
 struct Node {
     Node* parent = nullptr;
     Node* first_child = nullptr;
     Node* next_sibling = nullptr;
     Node* prev_sibling = nullptr;
-    Root* roots = nullptr;  // roots whose top this node is
+    std::size_t child_count = 0;
+    std::unique_ptr<ChildIndex> index;  // once child_count has reached INDEX_FROM
+    Root* roots = nullptr;              // roots whose top this node is
     // Names reported by the listings of a fresh directory, each with the end of the last
     // listing that reported it, until the real events for them can no longer come.
     std::unique_ptr<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> listed;

@@ -576,6 +576,35 @@ TEST(WatcherShares, AnotherUsersDirectoriesYieldTheirWatchesToTheUsersOwn) {
     observer.join();
 }
 
+// Events lost once another user's share of the watches is full: the walk that follows
+// goes down their directories that are watched already, and reports what appeared there.
+TEST(WatcherShares, AfterLostEventsTheWatchedDirectoriesOfAFullShareAreWalkedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's directories need root to make";
+    constexpr uid_t OTHER = 65534;  // nobody
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string theirs = shared / "theirs";
+    make_dir(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), OTHER, OTHER), 0);
+    RecordingHandler handler;
+    Observer observer;
+    ASSERT_EQ(observer.start(), "");
+    observer.set_watch_limit_for_testing(4);  // a share of one: theirs fills it
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, shared.path())));
+    ASSERT_EQ(observer.watch_count_for_testing(), 2u);
+    observer.lose_events_for_testing();
+    write_file(theirs + "/meanwhile", "x");
+    observer.inject_overflow_for_testing();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(wait_for([&] { return handler.created_count(theirs + "/meanwhile") == 1; }));
+    EXPECT_EQ(observer.watch_count_for_testing(), 2u);
+    write_file(theirs + "/later", "x");
+    EXPECT_TRUE(wait_for([&] { return handler.created_count(theirs + "/later") == 1; }));
+    observer.stop();
+    observer.join();
+}
+
 // A large medium's first walk does not hold up the events of the other trees: they are
 // delivered while the walk is still under way.
 TEST_F(WatcherTest, EventsOfOtherTreesAreDeliveredDuringALongWalk) {

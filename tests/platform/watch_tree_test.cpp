@@ -217,6 +217,43 @@ TEST(WatchTree, AKnownDirectoryMetUnderASecondPathStaysWhereItWas) {
     }
 }
 
+// A directory of many sub-directories finds them by name through an index: whatever the
+// steps do to them, each name gives the child a scan of the list would give.
+TEST(WatchTree, ADirectoryOfManySubDirectoriesFindsEachByName) {
+    TreeScript script;
+    std::string steps = "root a /w 1\n";
+    for (int i = 0; i < 40; ++i)
+        steps += "add " + std::to_string(100 + i) + " 1 d" + std::to_string(i) + "\n";
+    script.run(steps);
+    WatchTree& tree = script.tree();
+    Node* top = tree.find(1);
+    auto child_wd = [&](Node* parent, const std::string& name) {
+        const Node* c = WatchTree::child(parent, name);
+        return c ? c->wd : -1;
+    };
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(child_wd(top, "d" + std::to_string(i)), 100 + i) << i;
+    EXPECT_EQ(child_wd(top, "d40"), -1);
+
+    // A new directory in place of a stale one, a rename into a sibling, and a root's top
+    // linked under a name already taken (the later one is found until it goes).
+    script.run("adopt 200 1 d5\nleave 1 d6 7\nland 7 101 x\nroot b /w/d7 300\nplace 300 1 d7");
+    EXPECT_EQ(child_wd(top, "d5"), 200);
+    EXPECT_EQ(child_wd(top, "d6"), -1);
+    EXPECT_EQ(child_wd(tree.find(101), "x"), 106);
+    EXPECT_EQ(child_wd(top, "d7"), 300);
+    script.run("drop 300");
+    EXPECT_EQ(child_wd(top, "d7"), 107);
+
+    // Dropping most of them, down to a short list again.
+    for (int i = 0; i < 40; ++i)
+        if (i != 5 && i != 6 && i % 10 != 3) script.run("drop " + std::to_string(100 + i));
+    EXPECT_EQ(child_wd(top, "d5"), 200);
+    for (int i : {3, 13, 23, 33}) EXPECT_EQ(child_wd(top, "d" + std::to_string(i)), 100 + i) << i;
+    EXPECT_EQ(child_wd(top, "d7"), -1);
+    EXPECT_EQ(child_wd(top, "d0"), -1);
+    EXPECT_EQ(tree.watch_count(), 6u);  // /w, d3 d13 d23 d33 and d5 (200); x went with d1
+}
+
 TEST(WatchTree, AnEventGoesOnceToEachHandlerOfTheRootsAbove) {
     TreeScript script;
     script.run("root a /w 1\nadd 2 1 home\nroot b /w/home 2\nroot a /w/home 2\nadd 3 2 x");
