@@ -50,18 +50,25 @@ std::string text_date(const std::tm& tm) {
     return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm));
 }
 
+// The lines every report opens with, up to its date.
+std::string report_head(const std::string& date) {
+    std::string head;
+    for (std::string_view s :
+         {RULE, std::string_view("RAPPORT D'ANALYSE KORVANE"), RULE, std::string_view()}) {
+        head += s;
+        head += '\n';
+    }
+    head += "Date: " + date + '\n';
+    return head;
+}
+
 std::string report_text(const std::string& filepath, const std::string& file_hash,
                         const ScanResult& result, bool quarantined, const std::string& date) {
-    std::string text;
+    std::string text = report_head(date);
     auto line = [&](std::string_view s) {
         text += s;
         text += '\n';
     };
-    line(RULE);
-    line("RAPPORT D'ANALYSE KORVANE");
-    line(RULE);
-    line("");
-    line("Date: " + date);
     line("Fichier: " + filepath);
     line("SHA-256: " + file_hash);
     line("");
@@ -233,16 +240,11 @@ std::string day_text(const std::tm& tm) {
 
 std::string summary_text(std::uint64_t count, std::uint64_t quarantined,
                          const std::string& last_path, const std::tm& local) {
-    std::string text;
+    std::string text = report_head(text_date(local));
     auto line = [&](std::string_view s) {
         text += s;
         text += '\n';
     };
-    line(RULE);
-    line("RAPPORT D'ANALYSE KORVANE");
-    line(RULE);
-    line("");
-    line("Date: " + text_date(local));
     line("Résumé du " + day_text(local) +
          " : menaces dans des fichiers d'autres utilisateurs, au-delà de " +
          std::to_string(OTHERS_REPORTS_PER_DAY) + " rapports individuels");

@@ -21,29 +21,6 @@ namespace {
 
 constexpr int OPEN_ENTRY = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-// A descriptor that can be handed on from one holder to the next as the walk goes down.
-class HeldDescriptor {
-public:
-    explicit HeldDescriptor(int fd = -1) : fd_(fd) {}
-    HeldDescriptor(const HeldDescriptor&) = delete;
-    HeldDescriptor& operator=(const HeldDescriptor&) = delete;
-    ~HeldDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 bool trusted(uid_t owner, uid_t user) { return owner == user || owner == 0; }
 
 // A folder where others may put names of their own.
@@ -81,7 +58,7 @@ void push_components(std::string_view path, std::vector<std::string>& pending) {
 
 // Opens `name` in `dir` without following it; its descriptor and what it is, or -1.
 int open_entry(int dir, const std::string& name, struct stat& st) {
-    HeldDescriptor fd(openat_retrying(dir, name.c_str(), OPEN_ENTRY));
+    FileDescriptor fd(openat_retrying(dir, name.c_str(), OPEN_ENTRY));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
     return fd.release();
 }
@@ -120,7 +97,7 @@ std::optional<std::string> open_directory_safely(std::string_view path, SafeDire
     };
     if (path.empty() || path.front() != '/') return failed(path, EINVAL);
 
-    HeldDescriptor current(open_retrying("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor current(open_retrying("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat root_st;
     if (current.get() < 0 || ::fstat(current.get(), &root_st) != 0) return failed("/", errno);
     std::vector<Level> levels;
@@ -139,7 +116,7 @@ std::optional<std::string> open_directory_safely(std::string_view path, SafeDire
         if (name == "..") {
             if (levels.size() == 1) continue;  // the root is its own parent
             struct stat st;
-            HeldDescriptor up(
+            FileDescriptor up(
                 openat_retrying(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (up.get() < 0 || ::fstat(up.get(), &st) != 0)
                 return failed(child_path(here.path, ".."), errno);
@@ -163,7 +140,7 @@ std::optional<std::string> open_directory_safely(std::string_view path, SafeDire
             fd = open_entry(current.get(), name, st);
         }
         if (fd < 0) return failed(where, errno);
-        HeldDescriptor entry(fd);
+        FileDescriptor entry(fd);
 
         if (S_ISLNK(st.st_mode)) {
             if (!trusted(st.st_uid, user))
@@ -179,7 +156,7 @@ std::optional<std::string> open_directory_safely(std::string_view path, SafeDire
             if (target->empty()) return failed(where, ENOENT);
             if (target->front() == '/') {
                 levels.resize(1);
-                HeldDescriptor root(open_retrying("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                FileDescriptor root(open_retrying("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 if (root.get() < 0) return failed("/", errno);
                 current.reset(root.release());
             }
