@@ -278,12 +278,13 @@ ParsedMetadata parse_metadata(std::string content) {
     content.append(4, '\0');
     char* begin = content.data() + offset;
     rapidjson::Document document;
+    // Full precision: the fast number reading may land a long number one step off the
+    // nearest double, and the field would then change each time the file is rewritten.
+    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
     if (json::is_ascii(std::string_view(begin, size))) {
-        document.ParseInsitu<rapidjson::kParseIterativeFlag>(begin);
+        document.ParseInsitu<FLAGS>(begin);
     } else {
-        document
-            .ParseInsitu<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-                begin);
+        document.ParseInsitu<FLAGS | rapidjson::kParseValidateEncodingFlag>(begin);
     }
     if (document.HasParseError()) {
         parsed.error = parse_error_text(document.GetParseError(), document.GetErrorOffset());

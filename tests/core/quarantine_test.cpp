@@ -833,6 +833,19 @@ TEST_F(QuarantineTest, UnknownMembersAndRecordsSurviveARewrite) {
     EXPECT_EQ(load_quarantine_metadata().size(), 3u);
 }
 
+TEST_F(QuarantineTest, ALongNumberInAnUnknownMemberReadsBackAsWritten) {
+    // Read with the fast number parsing, this one lands a step off the nearest double, and
+    // the member then changed at every rewrite.
+    write_file(metadata_, "{\"a\": {\"original_path\": \"/x\", \"extra\": [2" +
+                              std::string(154, '6') + ".5]}}");
+    const QuarantineMetadata first = load_quarantine_metadata();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(save_quarantine_metadata(first));
+    const QuarantineMetadata second = load_quarantine_metadata();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].second.other_fields, first[0].second.other_fields);
+}
+
 TEST_F(QuarantineTest, BrokenMetadataIsSetAsideAndReset) {
     const std::vector<std::string> contents = {
         "{broken",
