@@ -120,19 +120,6 @@ bool holds_threat_marker(std::string_view text) {
     return false;
 }
 
-// Bytes written to `fd` in full, retrying interrupted and short writes; false with errno.
-bool write_fully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Gives `temp` the name `name` in the same directory unless that name is taken: 0, or
 // the errno of the failure (EEXIST when the name is taken, whatever it names).
 int rename_no_replace(int dir_fd, const std::string& temp, const std::string& name) {
@@ -172,7 +159,8 @@ std::optional<std::string> publish_report(int dir_fd, const std::string& dir,
         ::unlinkat(dir_fd, temp.c_str(), 0);
         return fs::path_error(path, errnum);
     };
-    if (!write_fully(fd.get(), text)) return fail(fs::join_path(dir, temp), errno);
+    if (!fs::write_all(fd.get(), text.data(), text.size()))
+        return fail(fs::join_path(dir, temp), errno);
     if (!fd.close()) return fail(fs::join_path(dir, temp), errno);
 
     for (int n = 1; n <= MAX_REPORTS_PER_NAME; ++n) {

@@ -332,23 +332,6 @@ private:
 // Below this size a second thread costs more than it saves.
 constexpr off_t PIPELINE_FROM_SIZE = 1 << 20;
 
-// Fills `buffer` from `offset`, short only at the end of the file; -1 with errno set on
-// a failure.
-ssize_t read_piece(int fd, char* buffer, std::size_t size, off_t offset) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t n =
-            ::pread(fd, buffer + filled, size - filled, offset + static_cast<off_t>(filled));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(filled);
-}
-
 // The digest on a thread of its own, the reading and the content search on the calling
 // thread, each piece read once. Nothing when the thread cannot be started (the caller
 // then reads on one thread); otherwise the reading, failed or not.
@@ -384,7 +367,7 @@ std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
         const std::uint64_t left = max_bytes - static_cast<std::uint64_t>(offset);
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(fs::DEFAULT_CHUNK_SIZE, left));
-        const ssize_t filled = want == 0 ? 0 : read_piece(fd, slot, want, offset);
+        const ssize_t filled = want == 0 ? 0 : fs::pread_full(fd, slot, want, offset);
         if (filled < 0) {
             read_errno = errno;
             ring.publish(0, true);

@@ -27,15 +27,6 @@
 
 namespace korvane::fs {
 
-namespace {
-
-// strerror_r comes in two flavours; either way we want the text.
-[[maybe_unused]] const char* pick_error_text(int result, const char* buffer) {
-    return result == 0 ? buffer : nullptr;
-}
-[[maybe_unused]] const char* pick_error_text(const char* result, const char*) { return result; }
-
-// Writes everything or sets errno.
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -48,6 +39,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
     }
     return true;
 }
+
+namespace {
+
+// strerror_r comes in two flavours; either way we want the text.
+[[maybe_unused]] const char* pick_error_text(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* pick_error_text(const char* result, const char*) { return result; }
 
 // Reads until `size` bytes or the end of the file. Gives the count, or -1 with errno.
 ssize_t read_full(int fd, char* data, std::size_t size) {
@@ -297,6 +296,21 @@ std::optional<std::string> stream_file_chunks(
     return stream_opened_file(fd.get(), filepath, on_chunk, chunk_size);
 }
 
+ssize_t pread_full(int fd, char* buffer, std::size_t size, off_t offset) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n =
+            ::pread(fd, buffer + filled, size - filled, offset + static_cast<off_t>(filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
 std::optional<std::string> stream_opened_file(
     int fd, const std::string& filepath,
     const std::function<bool(std::string_view chunk)>& on_chunk, std::size_t chunk_size,
@@ -310,17 +324,9 @@ std::optional<std::string> stream_opened_file(
         const std::uint64_t left = max_bytes - static_cast<std::uint64_t>(offset);
         const std::size_t want =
             left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        std::size_t filled = 0;
-        while (filled < want) {
-            const ssize_t n = ::pread(fd, buffer.data() + filled, want - filled,
-                                      offset + static_cast<off_t>(filled));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return path_error(filepath, errno);
-            }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
+        const ssize_t got = pread_full(fd, buffer.data(), want, offset);
+        if (got < 0) return path_error(filepath, errno);
+        const auto filled = static_cast<std::size_t>(got);
         if (filled == 0) return std::nullopt;
         offset += static_cast<off_t>(filled);
         if (!on_chunk(std::string_view(buffer.data(), filled))) return std::nullopt;

@@ -144,6 +144,14 @@ std::string error_text(int errnum);
 // "{path}: {message}", the form every failure text of the program takes.
 std::string path_error(std::string_view path, int errnum);
 
+// Writes all `size` bytes to `fd`, retrying interrupted and short writes; false with
+// errno set on a failure.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Fills `buffer` with up to `size` bytes read at `offset` (the descriptor's own offset is
+// not moved), short only at the end of the file: the count, or -1 with errno set.
+ssize_t pread_full(int fd, char* buffer, std::size_t size, off_t offset);
+
 // Reads what is left of the file open on `fd` to its end (retrying interrupted reads).
 // False, with errno set, when a read fails.
 bool read_to_end(int fd, std::string& content);
