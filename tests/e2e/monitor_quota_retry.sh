@@ -43,7 +43,9 @@ done
 wait_for grep -q '^\[\*\] Fichier mis en quarantaine sous le nom: .*_file3\.bin\.quarantine$' "$T/monitor.out" \
     || fail "the threat was not quarantined: $(cat "$T/monitor.out")"
 [ ! -e "$HOME/Downloads/file3.bin" ] || fail "threat still in place"
-[ "$(grep -c '^\[\*\] Fichier jugé SÛR\.$' "$T/monitor.out")" -eq 4 ] || fail "$(cat "$T/monitor.out")"
+# The server logs a request before it answers: the verdict is printed a moment later.
+safe_verdicts() { [ "$(grep -c '^\[\*\] Fichier jugé SÛR\.$' "$T/monitor.out")" -eq 4 ]; }
+wait_for safe_verdicts || fail "$(cat "$T/monitor.out")"
 [ "$(requests)" -eq 5 ] || fail "a digest was asked twice: $(cat "$T/vt/requests.log")"
 
 kill -INT $pid
