@@ -20,6 +20,7 @@
 #include "config.h"
 #include "core/cache.h"
 #include "core/quarantine.h"
+#include "core/rate_limiter.h"
 #include "core/signatures.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -328,6 +329,10 @@ TEST_F(AnalyzeFile, AGrowingFileIsJudgedOnItsSizeWhenOpened) {
 
 // Last: a 429 fills the shared limiter's minute window for the rest of the process.
 TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
+    // Run with the whole suite in one process, the tests before it may have spent the
+    // minute's slots: the 429 could then never be asked for.
+    if (ratelimit::vt_limiter().seconds_until_slot(ratelimit::Share::own) > 0)
+        GTEST_SKIP() << "the minute's slots are spent: run this test on its own";
     std::string path = make("busy.bin", "busy\n");
     world().server->set_response_for_digest(sha256_of("busy\n"), answer(429, "{}"));
     std::string out = analyse(path);
