@@ -240,6 +240,7 @@ void DownloadHandler::process_file(const std::string& filepath) {
 void DownloadHandler::analyze_download(const std::string& filepath) {
     // Queued paths have had their settle time in the queue; on the watcher's own thread
     // the analysis gives it.
+    const console::LineGroup lines;
     scanner::analyze_file(filepath, false, true, async_mode);
 }
 

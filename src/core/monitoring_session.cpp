@@ -89,10 +89,12 @@ void MonitoringSession::start_retries_() {
             if (!processing_set.insert(entry.path).second) return;
         }
         try {
-            if (entry.look_again)
+            if (entry.look_again) {
+                const console::LineGroup lines;
                 scanner::analyze_file(entry.path, false, true, true, true);
-            else
+            } else {
                 handler->analyze_download(entry.path);
+            }
         } catch (...) {
             // The analysis has said what it had to.
         }

@@ -16,6 +16,10 @@ namespace {
 
 std::mutex write_mutex;
 
+// The open groups of this thread, and the standard output lines they hold.
+thread_local int group_depth = 0;
+thread_local std::string held_lines;
+
 std::string framed(std::string_view line) {
     const std::size_t text_start = std::min(line.find_first_not_of('\n'), line.size());
     std::string bytes(line.substr(0, text_start));
@@ -37,8 +41,7 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-void write_line(std::FILE* stream, int fd, std::string_view line) {
-    const std::string bytes = framed(line);
+void write_bytes(std::FILE* stream, int fd, std::string_view bytes) {
     const std::lock_guard lock(write_mutex);
     // Whatever went through stdio before keeps its place ahead of this line.
     std::fflush(stream);
@@ -47,8 +50,22 @@ void write_line(std::FILE* stream, int fd, std::string_view line) {
 
 }  // namespace
 
-void say(std::string_view line) { write_line(stdout, STDOUT_FILENO, line); }
+void say(std::string_view line) {
+    if (group_depth > 0)
+        held_lines += framed(line);
+    else
+        write_bytes(stdout, STDOUT_FILENO, framed(line));
+}
 
-void say_error(std::string_view line) { write_line(stderr, STDERR_FILENO, line); }
+void say_error(std::string_view line) { write_bytes(stderr, STDERR_FILENO, framed(line)); }
+
+LineGroup::LineGroup() { ++group_depth; }
+
+LineGroup::~LineGroup() {
+    if (--group_depth > 0 || held_lines.empty()) return;
+    std::string lines;
+    lines.swap(held_lines);
+    write_bytes(stdout, STDOUT_FILENO, lines);
+}
 
 }  // namespace korvane::console

@@ -43,6 +43,12 @@ if grep -n '.\[[*!]\] ' "$T/monitor.out" | head -n 3 | grep .; then fail "glued 
 if grep -n '^\[\*\] Hash SHA-256: ' "$T/monitor.out" | grep -Ev ': [0-9a-f]{64}$' | head -n 3 | grep .; then
     fail "a digest line is not whole"
 fi
+# Each file's lines read as one block: between two empty lines, one heading and its
+# digest, never another file's.
+awk '/^$/ { h = 0; d = 0; next }
+     /^\[\*\] Analyse de / { if (++h > 1) { print NR ": " $0; exit 1 } }
+     /^\[\*\] Hash SHA-256: / { if (++d > 1 || !h) { print NR ": " $0; exit 1 } }' "$T/monitor.out" \
+    || fail "the lines of two files are mixed"
 headings=$(grep -c '^\[\*\] Analyse de ' "$T/monitor.out")
 blank=$(grep -c '^$' "$T/monitor.out")
 [ "$blank" -ge "$headings" ] || fail "$headings headings but $blank empty lines"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +73,61 @@ TEST(Console, ErrorLinesAreEscapedToo) {
         say_error("korvane : erreur : arguments non reconnus : \x1b[31m");
     }
     EXPECT_EQ(read_file(dir / "err"), "korvane : erreur : arguments non reconnus : \\x1b[31m\n");
+}
+
+// One thread's group begun first and ended last: the other thread's lines, said in the
+// middle of it, come out whole before it, and neither group is cut by the other's lines.
+// A group inside a group changes nothing; lines on standard error are not held.
+TEST(Console, AGroupsLinesComeOutTogetherWhenItEnds) {
+    TempDir dir;
+    const std::string out = dir / "out", err = dir / "err";
+    {
+        const Redirect to_out(STDOUT_FILENO, out);
+        const Redirect to_err(STDERR_FILENO, err);
+        std::mutex m;
+        std::condition_variable cv;
+        int step = 0;
+        auto wait_step = [&](int n) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return step >= n; });
+        };
+        auto next_step = [&] {
+            {
+                const std::lock_guard lock(m);
+                ++step;
+            }
+            cv.notify_all();
+        };
+        std::thread first([&] {
+            const LineGroup group;
+            say("");
+            say("[*] Analyse de first.bin...");
+            say_error("erreur immédiate");
+            next_step();
+            wait_step(2);
+            {
+                const LineGroup inner;
+                say("[*] Fichier jugé SÛR.");
+            }
+            EXPECT_EQ(read_file(out), "\n[*] Analyse de second.bin...\n[!] jugé\n");
+        });
+        std::thread second([&] {
+            wait_step(1);
+            {
+                const LineGroup group;
+                say("");
+                say("[*] Analyse de second.bin...");
+                say("[!] jugé");
+            }
+            next_step();
+        });
+        second.join();
+        first.join();
+    }
+    EXPECT_EQ(read_file(out),
+              "\n[*] Analyse de second.bin...\n[!] jugé\n"
+              "\n[*] Analyse de first.bin...\n[*] Fichier jugé SÛR.\n");
+    EXPECT_EQ(read_file(err), "erreur immédiate\n");
 }
 
 // Lines said from several threads at once, read back through a pipe as the monitor's log
