@@ -6,9 +6,17 @@
 
 #include "core/quarantine_metadata.h"
 
+#include <locale.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "utils/json.h"
@@ -242,6 +250,71 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::size_t offset)
     return "JSON invalide à l'octet " + std::to_string(offset) + " : " + std::string(what);
 }
 
+// Hands the document every value as RapidJSON would, but reads the numbers itself.
+// RapidJSON's fast reading may land a long number one step off the nearest double (the
+// member would then change at each rewrite), and its full-precision reading is undefined
+// for some inputs (a zero with a large negative exponent). The C library's conversion
+// rounds correctly, and in the "C" locale whatever locale the window has set.
+class NumberReading {
+public:
+    NumberReading(rapidjson::Document& document, const char* text)
+        : document_(document), text_(text) {}
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool b) { return document_.Bool(b); }
+    bool Int(int i) { return document_.Int(i); }
+    bool Uint(unsigned u) { return document_.Uint(u); }
+    bool Int64(std::int64_t i) { return document_.Int64(i); }
+    bool Uint64(std::uint64_t u) { return document_.Uint64(u); }
+    bool Double(double d) { return document_.Double(d); }
+    bool String(const char* str, rapidjson::SizeType length, bool copy) {
+        return document_.String(str, length, copy);
+    }
+    bool StartObject() { return document_.StartObject(); }
+    bool Key(const char* str, rapidjson::SizeType length, bool copy) {
+        return document_.Key(str, length, copy);
+    }
+    bool EndObject(rapidjson::SizeType count) { return document_.EndObject(count); }
+    bool StartArray() { return document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return document_.EndArray(count); }
+
+    // The reader has checked the number's syntax already; read in place, the number is
+    // not followed by a terminating zero.
+    bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+        const char* end = str + length;
+        if (std::string_view(str, length).find_first_of(".eE") == std::string_view::npos) {
+            if (*str == '-') {
+                std::int64_t value = 0;
+                if (whole(std::from_chars(str, end, value), end)) return document_.Int64(value);
+            } else {
+                std::uint64_t value = 0;
+                if (whole(std::from_chars(str, end, value), end)) return document_.Uint64(value);
+            }
+        }
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        const std::string number(str, length);
+        const double value = ::strtod_l(number.c_str(), nullptr, c_locale);
+        if (std::isinf(value)) {
+            too_big_at_ = static_cast<std::size_t>(str - text_);
+            return false;
+        }
+        return document_.Double(value);
+    }
+
+    // Where a number too big for a double begins, once the reading has stopped at it.
+    std::optional<std::size_t> too_big_at() const { return too_big_at_; }
+
+private:
+    // Read to its end, and in range: a whole number too long for 64 bits is a double.
+    static bool whole(std::from_chars_result result, const char* end) {
+        return result.ec == std::errc() && result.ptr == end;
+    }
+
+    rapidjson::Document& document_;
+    const char* text_;
+    std::optional<std::size_t> too_big_at_;
+};
+
 }  // namespace
 
 std::string render_metadata(const std::vector<Record>& records) {
@@ -278,16 +351,23 @@ ParsedMetadata parse_metadata(std::string content) {
     content.append(4, '\0');
     char* begin = content.data() + offset;
     rapidjson::Document document;
-    // Full precision: the fast number reading may land a long number one step off the
-    // nearest double, and the field would then change each time the file is rewritten.
-    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-    if (json::is_ascii(std::string_view(begin, size))) {
-        document.ParseInsitu<FLAGS>(begin);
-    } else {
-        document.ParseInsitu<FLAGS | rapidjson::kParseValidateEncodingFlag>(begin);
-    }
-    if (document.HasParseError()) {
-        parsed.error = parse_error_text(document.GetParseError(), document.GetErrorOffset());
+    NumberReading numbers(document, begin);
+    rapidjson::ParseResult result;
+    auto read = [&](rapidjson::Document&) {
+        constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
+                                   rapidjson::kParseNumbersAsStringsFlag;
+        rapidjson::InsituStringStream stream(begin);
+        rapidjson::Reader reader;
+        result = json::is_ascii(std::string_view(begin, size))
+                     ? reader.Parse<FLAGS>(stream, numbers)
+                     : reader.Parse<FLAGS | rapidjson::kParseValidateEncodingFlag>(stream, numbers);
+        return !result.IsError();
+    };
+    document.Populate(read);
+    if (result.IsError()) {
+        parsed.error = numbers.too_big_at() ? parse_error_text(rapidjson::kParseErrorNumberTooBig,
+                                                               *numbers.too_big_at())
+                                            : parse_error_text(result.Code(), result.Offset());
         return parsed;
     }
     // Every operation needs a mapping of IDs; anything else cannot be kept up to date, so

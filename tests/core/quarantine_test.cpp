@@ -846,6 +846,33 @@ TEST_F(QuarantineTest, ALongNumberInAnUnknownMemberReadsBackAsWritten) {
     EXPECT_EQ(second[0].second.other_fields, first[0].second.other_fields);
 }
 
+// Each number reads as the nearest double or the exact whole number, the same again after
+// a rewrite. Zeros with a large negative exponent were undefined behaviour in the
+// library's full-precision reading.
+TEST_F(QuarantineTest, NumbersInAnUnknownMemberReadAsTheirNearestValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0e-220", "0.0"},
+        {"-0.000e-400", "-0.0"},
+        {"1e-400", "0.0"},
+        {"0.1", "0.1"},
+        {"1E2", "100.0"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e+19"},
+    };
+    for (const auto& [number, read_as] : cases) {
+        SCOPED_TRACE(number);
+        write_file(metadata_, "{\"a\": {\"original_path\": \"/x\", \"extra\": " + number + "}}");
+        for (int rewrite = 0; rewrite < 2; ++rewrite) {
+            const QuarantineMetadata metadata = load_quarantine_metadata();
+            ASSERT_EQ(metadata.size(), 1u);
+            EXPECT_EQ(metadata[0].second.other_fields,
+                      (std::vector<std::pair<std::string, std::string>>{{"extra", read_as}}));
+            ASSERT_TRUE(save_quarantine_metadata(metadata));
+        }
+    }
+}
+
 TEST_F(QuarantineTest, BrokenMetadataIsSetAsideAndReset) {
     const std::vector<std::string> contents = {
         "{broken",
@@ -855,6 +882,7 @@ TEST_F(QuarantineTest, BrokenMetadataIsSetAsideAndReset) {
         "null",
         "\"text\"",
         "{\"a\": 1} {}",
+        "{\"a\": {\"original_path\": \"/x\", \"extra\": -1e400}}",
         // Ends inside a multi-byte sequence: the check must not read past the text.
         "{\"" + std::string(30, 'a') + "\xef",
         // Far deeper than any record: refused rather than walked.
