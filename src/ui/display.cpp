@@ -39,6 +39,17 @@ bool platform_usable(std::string_view name) {
 
 QtMessageHandler qt_default_handler = nullptr;
 
+// Qt's own notes on its platform layer (a shared memory segment refused as the display
+// goes away, an optional plugin missing) are English for developers, and the user can do
+// nothing about them. Setting QT_LOGGING_RULES brings them back.
+bool is_platform_note(QtMsgType type, const QMessageLogContext& context) {
+    if (type != QtDebugMsg && type != QtInfoMsg && type != QtWarningMsg) return false;
+    if (context.category == nullptr || !std::string_view(context.category).starts_with("qt.qpa"))
+        return false;
+    const char* rules = std::getenv("QT_LOGGING_RULES");
+    return rules == nullptr || *rules == '\0';
+}
+
 [[noreturn]] void stop_for_display(const char* line) {
     console::say_error(line);
     quarantine::finish_moves_before_exit();
@@ -58,6 +69,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
         stop_for_display(
             "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "
             "inaccessible). L'interface graphique ne peut pas démarrer.");
+    if (is_platform_note(type, context)) return;
     qt_default_handler(type, context, message);
 }
 

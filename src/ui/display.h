@@ -20,6 +20,8 @@ bool display_available();
 // X server went away, the session ended), and aborts when no platform can start. Turns
 // both into a French line on the error stream and exit status 1, once quarantine moves
 // under way have finished, without running static destructors under the workers' feet.
+// Qt's own warnings on its platform layer ("qt.qpa" categories) are not shown unless
+// QT_LOGGING_RULES is set.
 void exit_cleanly_on_fatal_display_error();
 
 }  // namespace korvane::display

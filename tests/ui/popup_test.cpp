@@ -1,13 +1,18 @@
 // The start-up pop-up: where it goes, how it looks, how it closes.
 #include "ui/popup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "support/desktop_world.h"
 #include "support/scoped_env.h"
@@ -182,6 +187,34 @@ TEST(DisplayAvailable, AsksTheServerThatQtWouldUse) {
             << (c.qpa ? c.qpa : "-") << " " << (c.wayland ? c.wayland : "-") << " "
             << (c.x11 ? c.x11 : "-");
     }
+}
+
+// The platform layer's English notes stay out of the user's terminal; the program's own
+// warnings and the notes asked for through QT_LOGGING_RULES go through.
+TEST(QtMessages, PlatformNotesAreHiddenUnlessAskedFor) {
+    display::exit_cleanly_on_fatal_display_error();
+    const QLoggingCategory xcb("qt.qpa.xcb");
+    const std::string log = desktop_world().root / "qt-messages.log";
+    auto stderr_of = [&](const std::function<void()>& say) {
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+        say();
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        return read_file(log);
+    };
+    EXPECT_EQ(stderr_of([&] { qCWarning(xcb) << "xcb_shm_create_segment() failed"; }), "");
+    EXPECT_NE(stderr_of([] { qWarning() << "own warning"; }).find("own warning"),
+              std::string::npos);
+    const ScopedEnv rules{{"QT_LOGGING_RULES", "qt.qpa.xcb.warning=true"}};
+    EXPECT_NE(stderr_of([&] {
+                  qCWarning(xcb) << "xcb_shm_create_segment() failed";
+              }).find("xcb_shm_create_segment"),
+              std::string::npos);
 }
 
 TEST(ShowStartupPopup, WithoutADisplayOnlyNotifies) {
