@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "utils/escape.h"
+#include "utils/fs.h"
 
 namespace korvane::console {
 
@@ -28,24 +28,13 @@ std::string framed(std::string_view line) {
     return bytes;
 }
 
-// Retries what a signal cut short (Ctrl+C is caught without SA_RESTART) and what a pipe
-// took only in part.
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 void write_bytes(std::FILE* stream, int fd, std::string_view bytes) {
     const std::lock_guard lock(write_mutex);
     // Whatever went through stdio before keeps its place ahead of this line.
     std::fflush(stream);
-    write_all(fd, bytes);
+    // Interrupted and short writes are retried (Ctrl+C is caught without SA_RESTART); a
+    // line that cannot be written is dropped.
+    fs::write_all(fd, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -63,9 +52,8 @@ LineGroup::LineGroup() { ++group_depth; }
 
 LineGroup::~LineGroup() {
     if (--group_depth > 0 || held_lines.empty()) return;
-    std::string lines;
-    lines.swap(held_lines);
-    write_bytes(stdout, STDOUT_FILENO, lines);
+    write_bytes(stdout, STDOUT_FILENO, held_lines);
+    held_lines.clear();
 }
 
 }  // namespace korvane::console
