@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cache.h"
+#include "core/detection/cache.h"
 #include "utils/json.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.h"
-#include "core/signatures.h"
+#include "core/detection/sha256.h"
+#include "core/detection/signatures.h"
 #include "utils/fs.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/monitoring.h"
+#include "core/monitoring/monitoring.h"
 #include "platform/inotify_watcher.h"
 
 extern char** environ;

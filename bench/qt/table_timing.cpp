@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config.h"
-#include "core/quarantine.h"
+#include "core/quarantine/quarantine.h"
 #include "ui/native_gui.h"
 
 namespace {

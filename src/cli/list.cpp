@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "core/quarantine.h"
+#include "core/quarantine/quarantine.h"
 #include "utils/console.h"
 #include "utils/escape.h"
 #include "utils/utf8.h"

@@ -6,7 +6,7 @@
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "config.h"
-#include "core/monitoring_session.h"
+#include "core/monitoring/monitoring_session.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/self_path.h"

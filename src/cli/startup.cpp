@@ -1,9 +1,9 @@
 #include "cli/startup.h"
 
 #include "config.h"
-#include "core/cache.h"
-#include "core/quarantine.h"
-#include "core/rate_limiter.h"
+#include "core/detection/cache.h"
+#include "core/lookup/rate_limiter.h"
+#include "core/quarantine/quarantine.h"
 #include "platform/descriptor_limit.h"
 #include "utils/console.h"
 

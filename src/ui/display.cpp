@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cache.h"
-#include "core/quarantine.h"
+#include "core/detection/cache.h"
+#include "core/quarantine/quarantine.h"
 #include "platform/display_server.h"
 #include "utils/console.h"
 

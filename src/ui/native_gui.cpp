@@ -20,9 +20,9 @@
 #include <cstdlib>
 
 #include "config.h"
-#include "core/alert_digest.h"
-#include "core/cache.h"
-#include "core/quarantine.h"
+#include "core/alerts/alert_digest.h"
+#include "core/detection/cache.h"
+#include "core/quarantine/quarantine.h"
 #include "ui/systray.h"
 #include "ui/tray_host.h"
 

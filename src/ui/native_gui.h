@@ -28,7 +28,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/monitoring_session.h"
+#include "core/monitoring/monitoring_session.h"
 #include "platform/inotify_watcher.h"
 #include "ui/scan_worker.h"
 

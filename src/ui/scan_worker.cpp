@@ -5,8 +5,8 @@
 #include <QFile>
 
 #include "config.h"
-#include "core/folder_walk.h"
-#include "core/scanner.h"
+#include "core/analysis/scanner.h"
+#include "core/scan/folder_walk.h"
 #include "utils/fs.h"
 
 namespace korvane::native_gui {

@@ -1,4 +1,4 @@
-#include "core/alert_digest.h"
+#include "core/alerts/alert_digest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/cache.h"
+#include "core/detection/cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

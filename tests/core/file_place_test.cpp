@@ -1,10 +1,11 @@
-#include "core/file_place.h"
+#include "core/detection/file_place.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "core/lookup/rate_limiter.h"
 #include "support/scoped_env.h"
 
 namespace korvane::place {
@@ -29,9 +30,9 @@ TEST(FilePlace, TheHomeAndMediaAreTheUsersWhoeverOwnsTheFile) {
         {"/dev/shm/x", other, Place::others},
     };
     for (const Case& c : cases) EXPECT_EQ(place_of(c.path, c.owner), c.place) << c.path;
-    EXPECT_EQ(quota_share(Place::others), ratelimit::Share::others);
-    EXPECT_EQ(quota_share(Place::own_shared), ratelimit::Share::own_shared);
-    EXPECT_EQ(quota_share(Place::home_or_media), ratelimit::Share::own);
+    EXPECT_EQ(ratelimit::quota_share(Place::others), ratelimit::Share::others);
+    EXPECT_EQ(ratelimit::quota_share(Place::own_shared), ratelimit::Share::own_shared);
+    EXPECT_EQ(ratelimit::quota_share(Place::home_or_media), ratelimit::Share::own);
     EXPECT_EQ(place_of_path("/nonexistent-korvane-path"), Place::own_shared);
 }
 

@@ -1,4 +1,4 @@
-#include "core/lookup_retry.h"
+#include "core/lookup/lookup_retry.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST_F(RetryTest, SkippedFilesAreLookedUpInTurnAsSlotsFree) {
     for (int second = 0; second <= 300 && !list.empty(); ++second) {
         clock->set(NOON + second);
         while (auto entry = list.take_due(limiter, wait)) {
-            ASSERT_TRUE(lookup(place::quota_share(entry->place))) << entry->path;
+            ASSERT_TRUE(lookup(ratelimit::quota_share(entry->place))) << entry->path;
             retried.emplace_back(second, entry->path);
         }
     }
@@ -108,7 +108,7 @@ TEST_F(RetryTest, TheRunnerHandsEachFileOnAndStops) {
         run_retries(
             list, limiter, stop,
             [&](const RetryList::Entry& entry) {
-                limiter.acquire(false, 0, place::quota_share(entry.place));
+                limiter.acquire(false, 0, ratelimit::quota_share(entry.place));
                 std::lock_guard lock(mutex);
                 analysed.push_back(entry.path);
             },

@@ -1,5 +1,5 @@
 // One run of real-time protection over real temporary trees and the real watcher.
-#include "core/monitoring_session.h"
+#include "core/monitoring/monitoring_session.h"
 
 #include <gtest/gtest.h>
 

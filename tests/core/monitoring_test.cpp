@@ -1,4 +1,4 @@
-#include "core/monitoring.h"
+#include "core/monitoring/monitoring.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "config.h"
-#include "core/quarantine.h"
-#include "core/scanner.h"
-#include "core/signatures.h"
+#include "core/analysis/scanner.h"
+#include "core/detection/signatures.h"
+#include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 

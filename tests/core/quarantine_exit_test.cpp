@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/quarantine.h"
+#include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
 
 namespace korvane::quarantine {

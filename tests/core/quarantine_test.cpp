@@ -1,4 +1,4 @@
-#include "core/quarantine.h"
+#include "core/quarantine/quarantine.h"
 
 #include <dirent.h>
 #include <fcntl.h>

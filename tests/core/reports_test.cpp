@@ -1,4 +1,4 @@
-#include "core/reports.h"
+#include "core/alerts/reports.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config.h"
-#include "core/alert_digest.h"
-#include "core/cache.h"
-#include "core/quarantine.h"
-#include "core/scanner.h"
+#include "core/alerts/alert_digest.h"
+#include "core/analysis/scanner.h"
+#include "core/detection/cache.h"
+#include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
 
 namespace korvane::scanner {

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "config.h"
-#include "core/lookup_retry.h"
-#include "core/quarantine.h"
-#include "core/rate_limiter.h"
-#include "core/scanner.h"
-#include "core/second_look.h"
+#include "core/analysis/scanner.h"
+#include "core/lookup/lookup_retry.h"
+#include "core/lookup/rate_limiter.h"
+#include "core/lookup/second_look.h"
+#include "core/quarantine/quarantine.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 

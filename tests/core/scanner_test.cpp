@@ -1,7 +1,7 @@
 // The analysis pipeline end to end inside one process: real files, the real cache,
 // quarantine and reports in a temporary data directory, a local HTTPS stand-in for
 // VirusTotal and a recording notify-send.
-#include "core/scanner.h"
+#include "core/analysis/scanner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "config.h"
-#include "core/cache.h"
-#include "core/quarantine.h"
-#include "core/rate_limiter.h"
-#include "core/signatures.h"
+#include "core/detection/cache.h"
+#include "core/detection/signatures.h"
+#include "core/lookup/rate_limiter.h"
+#include "core/quarantine/quarantine.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 

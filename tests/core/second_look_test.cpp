@@ -1,4 +1,4 @@
-#include "core/second_look.h"
+#include "core/lookup/second_look.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

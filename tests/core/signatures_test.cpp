@@ -1,4 +1,4 @@
-#include "core/signatures.h"
+#include "core/detection/signatures.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -1,7 +1,7 @@
 // The lookup against a real HTTPS server on 127.0.0.1 with a certificate made for the
 // run, and a limiter of its own per test whose quota file lives in a temporary directory.
 
-#include "core/virustotal.h"
+#include "core/lookup/virustotal.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

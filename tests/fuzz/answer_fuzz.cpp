@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/virustotal.h"
+#include "core/lookup/virustotal.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/quarantine.h"
+#include "core/quarantine/quarantine.h"
 #include "fuzz_support.h"
 
 namespace {

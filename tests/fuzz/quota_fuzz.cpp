@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/rate_limiter.h"
+#include "core/lookup/rate_limiter.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "config.h"
-#include "core/monitoring.h"
-#include "core/quarantine.h"
-#include "core/scanner.h"
+#include "core/analysis/scanner.h"
+#include "core/monitoring/monitoring.h"
+#include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
 
 namespace korvane::testing {

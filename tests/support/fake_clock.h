@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/rate_limiter.h"
+#include "core/lookup/rate_limiter.h"
 
 namespace korvane::testing {
 

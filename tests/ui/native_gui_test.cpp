@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/quarantine.h"
+#include "core/quarantine/quarantine.h"
 #include "support/desktop_world.h"
 
 namespace korvane::native_gui {

@@ -23,6 +23,8 @@
 #include <string>
 #include <utility>
 
+#include "core/detection/file_place.h"
+
 namespace korvane::ratelimit {
 
 // Wall-clock time, local calendar and sleeping, replaceable in tests.
@@ -48,6 +50,9 @@ enum class Share {
     others,      // another user's files: also OTHERS_PER_MINUTE and OTHERS_PER_DAY
     spare,       // a look again at a known file: also once a minute, SPARE_DAY_RESERVE
 };
+
+// The share that a file in this place may take.
+Share quota_share(place::Place place);
 
 struct QuotaState {
     std::string current_day;  // "%Y-%m-%d"

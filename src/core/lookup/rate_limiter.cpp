@@ -9,7 +9,7 @@
 // lock, sleeps at most a second and looks again, so that other threads are served (or
 // refused) meanwhile and a day that ends during the wait is noticed.
 
-#include "core/rate_limiter.h"
+#include "core/lookup/rate_limiter.h"
 
 #include <rapidjson/document.h>
 #include <sys/stat.h>
@@ -286,6 +286,18 @@ QuotaStatus VirusTotalRateLimiter::get_quota_status() {
         if (now - stamp < WINDOW_SECONDS) ++recent;
     return QuotaStatus{recent,      MAX_PER_MINUTE,          state_.daily_requests,
                        MAX_PER_DAY, state_.monthly_requests, MAX_PER_MONTH};
+}
+
+Share quota_share(place::Place place) {
+    switch (place) {
+        case place::Place::home_or_media:
+            return Share::own;
+        case place::Place::own_shared:
+            return Share::own_shared;
+        case place::Place::others:
+            break;
+    }
+    return Share::others;
 }
 
 VirusTotalRateLimiter& vt_limiter() {

@@ -6,7 +6,7 @@
 // Every request is a fresh easy handle: the lookups are rare (a few a minute at most), so
 // keeping connections alive would gain nothing and would share a handle across threads.
 
-#include "core/curl_loader.h"
+#include "platform/curl_loader.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "core/answer_memo.h"
+#include "core/lookup/answer_memo.h"
 
 #include <chrono>
 

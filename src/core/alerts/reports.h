@@ -13,6 +13,10 @@
 
 namespace korvane::scanner {
 
+// Reports of threats in other users' files a day, past which they are only counted in the
+// day's summary report: another user must not fill the reports directory.
+inline constexpr std::uint64_t OTHERS_REPORTS_PER_DAY = 100;
+
 // Writes "report_{base name}_{%Y%m%d_%H%M%S}.txt" into `reports_dir` (the settings'
 // REPORTS_DIR when empty; a base name too long for the file name is shortened at a
 // character boundary) and prints "Rapport généré: {path}". A report never replaces

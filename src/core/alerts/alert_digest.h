@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alerts/reports.h"
 #include "core/scan_result.h"
 
 namespace korvane::alerts {
@@ -52,7 +53,7 @@ public:
     static constexpr std::chrono::seconds OTHERS_SUMMARY_INTERVAL{10};
     static constexpr std::chrono::seconds SAFE_BURST_GAP{3};
     static constexpr std::chrono::seconds SAFE_SUMMARY_INTERVAL{10};
-    static constexpr std::uint64_t OTHERS_REPORTS_PER_DAY = 100;
+    static constexpr std::uint64_t OTHERS_REPORTS_PER_DAY = scanner::OTHERS_REPORTS_PER_DAY;
 
     // A threat in another user's file, whose own alert is `alert`: that alert when it is to
     // go now, else nothing (it is counted for the next summary).

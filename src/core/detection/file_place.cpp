@@ -1,4 +1,4 @@
-#include "core/file_place.h"
+#include "core/detection/file_place.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,17 +47,5 @@ Place place_of_path(const std::string& path) {
 }
 
 bool is_users_own(Place place) { return place != Place::others; }
-
-ratelimit::Share quota_share(Place place) {
-    switch (place) {
-        case Place::home_or_media:
-            return ratelimit::Share::own;
-        case Place::own_shared:
-            return ratelimit::Share::own_shared;
-        case Place::others:
-            break;
-    }
-    return ratelimit::Share::others;
-}
 
 }  // namespace korvane::place

@@ -3,7 +3,7 @@
 // notification waits for its command). The thread that sends the due summaries is started
 // at the first summary held, and waits on a condition variable until the next one falls due.
 
-#include "core/alert_digest.h"
+#include "core/alerts/alert_digest.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/reports.h"
+#include "core/alerts/reports.h"
 #include "platform/notifications.h"
 #include "utils/fs.h"
 

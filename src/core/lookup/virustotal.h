@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/rate_limiter.h"
+#include "core/lookup/rate_limiter.h"
 #include "core/scan_result.h"
 
 namespace korvane::scanner {

@@ -4,7 +4,7 @@
 // a record other than its four string fields, and records that are not objects at all
 // (kept, but not listed).
 
-#include "core/quarantine_metadata.h"
+#include "core/quarantine/quarantine_metadata.h"
 
 #include <locale.h>
 #include <rapidjson/document.h>

@@ -1,4 +1,4 @@
-#include "core/reports.h"
+#include "core/alerts/reports.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "config.h"
-#include "core/alert_digest.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 #include "utils/utf8.h"
@@ -28,7 +27,6 @@ constexpr std::string_view REPORT_PREFIX = "report_";
 constexpr std::string_view TEMP_PREFIX = ".korvane_report_";
 // Far more reports of one base name than one second can hold.
 constexpr int MAX_REPORTS_PER_NAME = 10000;
-constexpr auto OTHERS_REPORTS_PER_DAY = alerts::AlertDigest::OTHERS_REPORTS_PER_DAY;
 
 constexpr std::string_view RULE = "==================================================";
 

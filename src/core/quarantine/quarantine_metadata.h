@@ -6,11 +6,24 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/quarantine.h"
-
 namespace korvane::quarantine {
+
+struct QuarantineEntry {
+    std::optional<std::string> original_path;
+    std::optional<std::string> original_name;
+    std::optional<std::string> original_mode;   // "0o644"
+    std::optional<std::string> quarantined_at;  // ISO 8601, local time
+    // Members of the record that this program does not know (or that are not text), each
+    // as its JSON text, so that a rewrite of the file keeps them; written after the four
+    // fields above.
+    std::vector<std::pair<std::string, std::string>> other_fields;
+};
+
+// Quarantine ID to record, in the order of the file.
+using QuarantineMetadata = std::vector<std::pair<std::string, QuarantineEntry>>;
 
 // One member of the top-level object.
 struct Record {

@@ -1,4 +1,4 @@
-#include "core/sha256.h"
+#include "core/detection/sha256.h"
 
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>

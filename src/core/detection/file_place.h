@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/rate_limiter.h"
-
 namespace korvane::place {
 
 // In the order in which scarce effort goes to them.
@@ -36,6 +34,5 @@ Place place_of(std::string_view path, uid_t owner);
 Place place_of_path(const std::string& path);
 
 bool is_users_own(Place place);
-ratelimit::Share quota_share(Place place);
 
 }  // namespace korvane::place

@@ -1,4 +1,4 @@
-#include "core/scanner.h"
+#include "core/analysis/scanner.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "config.h"
-#include "core/alert_digest.h"
-#include "core/cache.h"
-#include "core/file_place.h"
-#include "core/lookup_retry.h"
-#include "core/quarantine.h"
-#include "core/reports.h"
-#include "core/second_look.h"
-#include "core/signatures.h"
-#include "core/virustotal.h"
+#include "core/alerts/alert_digest.h"
+#include "core/alerts/reports.h"
+#include "core/detection/cache.h"
+#include "core/detection/file_place.h"
+#include "core/detection/signatures.h"
+#include "core/lookup/lookup_retry.h"
+#include "core/lookup/second_look.h"
+#include "core/lookup/virustotal.h"
+#include "core/quarantine/quarantine.h"
 #include "platform/notifications.h"
 #include "utils/console.h"
 #include "utils/fs.h"
@@ -129,7 +129,7 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     } else {
         const bool wait_for_quota = is_download && !is_full_scan;
         const place::Place place = place::place_of(filepath, file.st.st_uid);
-        scan_result = check_virustotal(*file_hash, wait_for_quota, place::quota_share(place));
+        scan_result = check_virustotal(*file_hash, wait_for_quota, ratelimit::quota_share(place));
         if (!config::has_api_key()) {
             say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par "
                 "défaut.");

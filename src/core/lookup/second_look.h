@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/rate_limiter.h"
+#include "core/lookup/rate_limiter.h"
 
 namespace korvane::second_look {
 

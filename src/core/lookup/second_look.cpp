@@ -3,7 +3,7 @@
 // 0600). It is read with suspicion: only a regular file of our own and of modest size,
 // and only entries whose every field has the right type and a sane value.
 
-#include "core/second_look.h"
+#include "core/lookup/second_look.h"
 
 #include <fcntl.h>
 #include <rapidjson/document.h>
@@ -15,8 +15,8 @@
 #include <limits>
 
 #include "config.h"
-#include "core/answer_memo.h"
-#include "core/virustotal.h"
+#include "core/lookup/answer_memo.h"
+#include "core/lookup/virustotal.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"
 #include "utils/json.h"

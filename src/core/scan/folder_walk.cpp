@@ -1,4 +1,4 @@
-#include "core/folder_walk.h"
+#include "core/scan/folder_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

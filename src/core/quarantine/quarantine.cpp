@@ -9,7 +9,7 @@
 // reaches its destination directory one component at a time, holds it open and writes
 // through it, into new files only, and never over a file that is not ours.
 
-#include "core/quarantine.h"
+#include "core/quarantine/quarantine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "config.h"
-#include "core/quarantine_metadata.h"
+#include "core/quarantine/quarantine_metadata.h"
 #include "utils/console.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"

@@ -1,4 +1,4 @@
-#include "core/lookup_retry.h"
+#include "core/lookup/lookup_retry.h"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +41,7 @@ std::optional<RetryList::Entry> RetryList::take_due(ratelimit::VirusTotalRateLim
     // goes meanwhile only makes the analysis wait or be turned away again.
     std::array<double, 3> waits{};
     for (std::size_t g = 0; g < waits.size(); ++g)
-        waits[g] = limiter.seconds_until_slot(place::quota_share(static_cast<place::Place>(g)));
+        waits[g] = limiter.seconds_until_slot(ratelimit::quota_share(static_cast<place::Place>(g)));
     std::lock_guard lock(mutex_);
     if (version) *version = changes_;
     for (std::size_t g = 0; g < groups_.size(); ++g) {

@@ -10,7 +10,7 @@
 // what one search of the whole window would. Where the processor has AVX2 both signatures
 // are looked for in a single vector pass; elsewhere glibc's memmem runs once for each.
 
-#include "core/signatures.h"
+#include "core/detection/signatures.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "config.h"
-#include "core/sha256.h"
+#include "core/detection/sha256.h"
 #include "utils/console.h"
 #include "utils/fs.h"
 

@@ -17,7 +17,7 @@
 // by the standard library, which rounds correctly for every spelling (the library's own
 // conversion misreads a zero with a large exponent such as 0e215).
 
-#include "core/cache.h"
+#include "core/detection/cache.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>

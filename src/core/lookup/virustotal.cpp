@@ -1,4 +1,4 @@
-#include "core/virustotal.h"
+#include "core/lookup/virustotal.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "config.h"
-#include "core/answer_memo.h"
-#include "core/curl_loader.h"
+#include "core/lookup/answer_memo.h"
+#include "platform/curl_loader.h"
 
 namespace korvane::scanner {
 

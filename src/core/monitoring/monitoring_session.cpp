@@ -1,4 +1,4 @@
-#include "core/monitoring_session.h"
+#include "core/monitoring/monitoring_session.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "config.h"
-#include "core/lookup_retry.h"
-#include "core/rate_limiter.h"
-#include "core/scanner.h"
-#include "core/second_look.h"
+#include "core/analysis/scanner.h"
+#include "core/lookup/lookup_retry.h"
+#include "core/lookup/rate_limiter.h"
+#include "core/lookup/second_look.h"
 #include "utils/console.h"
 
 namespace korvane::monitoring {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/monitoring.h"
+#include "core/monitoring/monitoring.h"
 #include "platform/inotify_watcher.h"
 
 namespace korvane::monitoring {

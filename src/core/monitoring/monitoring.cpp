@@ -7,7 +7,7 @@
 // a detached worker that is still running when the process ends touches nothing that
 // static destruction has already taken away.
 
-#include "core/monitoring.h"
+#include "core/monitoring/monitoring.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/file_place.h"
-#include "core/scanner.h"
+#include "core/analysis/scanner.h"
+#include "core/detection/file_place.h"
 #include "utils/console.h"
 
 namespace korvane::monitoring {

@@ -23,8 +23,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/file_place.h"
-#include "core/rate_limiter.h"
+#include "core/detection/file_place.h"
+#include "core/lookup/rate_limiter.h"
 
 namespace korvane::retry {
 
