@@ -4,14 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "cli/interrupt.h"
 #include "cli/startup.h"
 #include "config.h"
-#include "core/alerts/alert_digest.h"
-#include "core/detection/cache.h"
+#include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
 #include "platform/display_server.h"
 #include "platform/notifications.h"
@@ -81,47 +81,30 @@ DesktopFrontend& console_frontend() {
 
 void open_folder(const std::string& path) { process::spawn_detached({"xdg-open", path}); }
 
-int run_command(const Command& command, DesktopFrontend& frontend) {
+void run_command(const Command& command, DesktopFrontend& frontend) {
     const std::string& action = command.action;
     if (action == "monitor") {
         // With a display the monitor shows its tray icon, which lives in the desktop helper.
         if (&frontend == &console_frontend() && display_reachable()) {
             if (auto helper = self::find_gui_helper()) exec_gui_helper(*helper, "monitor");
         }
-        int status = start_monitoring(frontend);
-        // Workers, the watcher and the media thread may still be inside an analysis:
-        // let a quarantine move under way finish, then end the process without running
-        // destructors under their feet, the verdicts of the last second written out.
-        quarantine::finish_moves_before_exit();
-        cache::flush_scan_cache();
-        alerts::send_held_notices();
-        std::fflush(nullptr);
-        std::_Exit(status);
+        engine::end_process(start_monitoring(frontend));
     }
     if (action == "list") {
         list_quarantine();
-        return 0;
+        engine::end_process(0);
     }
     if (action == "restore") {
         if (!command.file_given || command.file.empty()) {
             console::say(
                 "Erreur : Vous devez spécifier l'ID du fichier avec --file pour la "
                 "restauration.");
-            return 1;
+            engine::end_process(1);
         }
-        return quarantine::restore_file(command.file) ? 0 : 1;
+        engine::end_process(quarantine::restore_file(command.file) ? 0 : 1);
     }
-    if (action == "scan") {
-        const bool done = scan_directory(command.path);
-        cache::flush_scan_cache();
-        alerts::send_held_notices();
-        return done ? 0 : 1;
-    }
-    const int status = frontend.run_window();
-    quarantine::finish_moves_before_exit();
-    cache::flush_scan_cache();
-    alerts::send_held_notices();
-    return status;
+    if (action == "scan") engine::end_process(scan_directory(command.path) ? 0 : 1);
+    engine::end_process(frontend.run_window());
 }
 
 int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend) {
@@ -132,10 +115,12 @@ int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend) {
             "« korvane monitor ».");
         return 2;
     }
-    if (int status = run_startup()) return status;
+    std::optional<engine::Engine> process_engine;
+    if (int status = run_startup(process_engine)) return status;
+    const engine::CurrentEngine current(*process_engine);
     Command command;
     command.action = action;
-    return run_command(command, frontend);
+    run_command(command, frontend);
 }
 
 }  // namespace korvane::cli

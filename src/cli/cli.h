@@ -57,8 +57,9 @@ struct Command {
 // window and the tray.
 int run(int argc, char** argv, DesktopFrontend& frontend);
 
-// Runs one parsed action; start-up has been done.
-int run_command(const Command& command, DesktopFrontend& frontend);
+// Runs one parsed action, start-up done, then ends the process through its one end
+// (engine::end_process) with the action's status.
+[[noreturn]] void run_command(const Command& command, DesktopFrontend& frontend);
 
 // The desktop helper: `korvane` has parsed its command line and hands over one desktop
 // action ("gui" or "monitor") as the only argument.

@@ -5,6 +5,7 @@
 // here, in the manner of argparse ("usage : ..." then "korvane : erreur : ...").
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +95,9 @@ void print_help(const std::string& help) {
 }  // namespace
 
 int run(int argc, char** argv, DesktopFrontend& frontend) {
-    if (int status = run_startup()) return status;
+    std::optional<engine::Engine> process_engine;
+    if (int status = run_startup(process_engine)) return status;
+    const engine::CurrentEngine current(*process_engine);
 
     Command command;
     command.path = fs::home_dir();
@@ -134,7 +137,7 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
                            usage_error_text(error, app.remaining(), action->results()));
         return 2;
     }
-    return run_command(command, frontend);
+    run_command(command, frontend);
 }
 
 }  // namespace korvane::cli

@@ -15,7 +15,7 @@
 #include "config.h"
 #include "core/alerts/reports.h"
 #include "core/analysis/scanner.h"
-#include "core/detection/cache.h"
+#include "core/engine/engine.h"
 #include "core/scan/folder_walk.h"
 #include "utils/console.h"
 #include "utils/fs.h"

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/detection/cache.h"
-#include "core/quarantine/quarantine.h"
+#include "core/engine/engine.h"
 #include "platform/display_server.h"
 #include "utils/console.h"
 
@@ -52,10 +51,7 @@ bool is_platform_note(QtMsgType type, const QMessageLogContext& context) {
 
 [[noreturn]] void stop_for_display(const char* line) {
     console::say_error(line);
-    quarantine::finish_moves_before_exit();
-    cache::flush_scan_cache();
-    std::fflush(nullptr);
-    std::_Exit(1);
+    engine::end_process(1);
 }
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {

@@ -20,8 +20,7 @@
 #include <cstdlib>
 
 #include "config.h"
-#include "core/alerts/alert_digest.h"
-#include "core/detection/cache.h"
+#include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
 #include "ui/systray.h"
 #include "ui/tray_host.h"
@@ -486,13 +485,7 @@ void KorvaneWindow::closeEvent(QCloseEvent* event) {
     end_event_loop();
 }
 
-void end_gui_process(int status) {
-    quarantine::finish_moves_before_exit();
-    cache::flush_scan_cache();
-    alerts::send_held_notices();
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
+void end_gui_process(int status) { engine::end_process(status); }
 
 int run_native_gui(int argc, char** argv) {
     std::unique_ptr<QApplication> own_app;

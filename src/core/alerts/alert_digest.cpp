@@ -155,166 +155,139 @@ bool AlertDigest::other_users_report(const std::string& day, const std::string& 
     return false;
 }
 
-namespace {
+AlertDispatcher::AlertDispatcher(std::string reports_dir) : reports_dir_(std::move(reports_dir)) {}
 
-// The process's digest and the thread that sends its summaries.
-class Dispatcher {
-public:
-    ~Dispatcher() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (sender_.joinable()) sender_.join();
-    }
+AlertDispatcher::~AlertDispatcher() { stop(); }
 
-    // Applies `decide` to the digest under the lock; sends what it gives at once.
-    void apply(
-        const std::function<std::optional<Notice>(AlertDigest&, Clock::time_point)>& decide) {
-        std::optional<Notice> now_notice;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            now_notice = decide(digest_, steady_());
-            if (digest_.next_due()) start_sender_();
-        }
-        changed_.notify_all();
-        if (now_notice) send_(*now_notice);
-    }
-
-    // Another user's threat: its own report, or a count in the day's summary.
-    std::optional<UnreportedThreats> take_report_slot(const std::string& filepath,
-                                                      bool quarantined) {
-        const std::time_t wall = wall_();
-        std::tm local{};
-        localtime_r(&wall, &local);
-        char day[32];
-        const std::string day_text(day, std::strftime(day, sizeof day, "%Y-%m-%d", &local));
+void AlertDispatcher::stop() {
+    {
         std::lock_guard<std::mutex> guard(lock_);
-        if (digest_.other_users_report(day_text, filepath, quarantined)) return std::nullopt;
-        return digest_.unreported();
+        stopping_ = true;
     }
-
-    std::time_t wall_time() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return wall_();
-    }
-
-    void send_due() {
-        std::vector<Notice> due;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            due = digest_.take_due(steady_());
-        }
-        for (const Notice& notice : due) send_(notice);
-    }
-
-    void send_all() {
-        std::vector<Notice> all;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            all = digest_.take_all();
-        }
-        for (const Notice& notice : all) send_(notice);
-    }
-
-    void set_clocks(std::function<Clock::time_point()> steady, std::function<std::time_t()> wall) {
-        std::lock_guard<std::mutex> guard(lock_);
-        manual_ = static_cast<bool>(steady);
-        steady_ = steady ? std::move(steady) : [] { return Clock::now(); };
-        wall_ = wall ? std::move(wall) : [] { return std::time(nullptr); };
-        digest_ = AlertDigest{};
-    }
-
-private:
-    static void send_(const Notice& notice) {
-        notifications::send_notification(notice.title, notice.message, notice.is_alert);
-    }
-
-    // With `lock_` held.
-    void start_sender_() {
-        if (manual_ || sender_.joinable()) return;
-        sender_ = std::thread([this] { run_sender_(); });
-    }
-
-    void run_sender_() {
-        std::unique_lock<std::mutex> guard(lock_);
-        while (!stopping_) {
-            if (manual_) {
-                changed_.wait(guard);
-                continue;
-            }
-            const auto due = digest_.next_due();
-            if (!due) {
-                changed_.wait(guard);
-                continue;
-            }
-            if (Clock::now() < *due) {
-                changed_.wait_until(guard, *due);
-                continue;
-            }
-            std::vector<Notice> notices = digest_.take_due(Clock::now());
-            guard.unlock();
-            for (const Notice& notice : notices) send_(notice);
-            guard.lock();
-        }
-    }
-
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    AlertDigest digest_;
-    std::function<Clock::time_point()> steady_ = [] { return Clock::now(); };
-    std::function<std::time_t()> wall_ = [] { return std::time(nullptr); };
-    bool manual_ = false;
-    bool stopping_ = false;
-    std::thread sender_;
-};
-
-Dispatcher& dispatcher() {
-    static Dispatcher instance;
-    return instance;
+    changed_.notify_all();
+    if (sender_.joinable()) sender_.join();
 }
 
-}  // namespace
+void AlertDispatcher::apply(
+    const std::function<std::optional<Notice>(AlertDigest&, Clock::time_point)>& decide) {
+    std::optional<Notice> now_notice;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        now_notice = decide(digest_, steady_());
+        if (digest_.next_due()) start_sender_();
+    }
+    changed_.notify_all();
+    if (now_notice) send_(*now_notice);
+}
 
-void notify_threat(bool users_own, bool quarantined, const std::string& title,
-                   const std::string& message) {
+std::optional<UnreportedThreats> AlertDispatcher::take_report_slot(const std::string& filepath,
+                                                                   bool quarantined) {
+    const std::time_t wall = wall_();
+    std::tm local{};
+    localtime_r(&wall, &local);
+    char day[32];
+    const std::string day_text(day, std::strftime(day, sizeof day, "%Y-%m-%d", &local));
+    std::lock_guard<std::mutex> guard(lock_);
+    if (digest_.other_users_report(day_text, filepath, quarantined)) return std::nullopt;
+    return digest_.unreported();
+}
+
+std::time_t AlertDispatcher::wall_time() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return wall_();
+}
+
+void AlertDispatcher::send_due() {
+    std::vector<Notice> due;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        due = digest_.take_due(steady_());
+    }
+    for (const Notice& notice : due) send_(notice);
+}
+
+void AlertDispatcher::send_held_notices() {
+    std::vector<Notice> all;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        all = digest_.take_all();
+    }
+    for (const Notice& notice : all) send_(notice);
+}
+
+void AlertDispatcher::set_clocks(std::function<Clock::time_point()> steady,
+                                 std::function<std::time_t()> wall) {
+    std::lock_guard<std::mutex> guard(lock_);
+    manual_ = static_cast<bool>(steady);
+    steady_ = steady ? std::move(steady) : [] { return Clock::now(); };
+    wall_ = wall ? std::move(wall) : [] { return std::time(nullptr); };
+    digest_ = AlertDigest{};
+}
+
+void AlertDispatcher::send_(const Notice& notice) {
+    notifications::send_notification(notice.title, notice.message, notice.is_alert);
+}
+
+void AlertDispatcher::start_sender_() {
+    if (manual_ || stopping_ || sender_.joinable()) return;
+    sender_ = std::thread([this] { run_sender_(); });
+}
+
+void AlertDispatcher::run_sender_() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+        if (manual_) {
+            changed_.wait(guard);
+            continue;
+        }
+        const auto due = digest_.next_due();
+        if (!due) {
+            changed_.wait(guard);
+            continue;
+        }
+        if (Clock::now() < *due) {
+            changed_.wait_until(guard, *due);
+            continue;
+        }
+        std::vector<Notice> notices = digest_.take_due(Clock::now());
+        guard.unlock();
+        for (const Notice& notice : notices) send_(notice);
+        guard.lock();
+    }
+}
+
+void AlertDispatcher::notify_threat(bool users_own, bool quarantined, const std::string& title,
+                                    const std::string& message) {
     if (users_own) {
         notifications::send_notification(title, message, true);
         return;
     }
-    dispatcher().apply([&](AlertDigest& digest, Clock::time_point now) {
+    apply([&](AlertDigest& digest, Clock::time_point now) {
         return digest.other_users_threat(Notice{title, message, true}, quarantined, now);
     });
 }
 
-void notify_safe(const std::string& filepath) {
-    dispatcher().apply([&](AlertDigest& digest, Clock::time_point now) {
+void AlertDispatcher::notify_safe(const std::string& filepath) {
+    apply([&](AlertDigest& digest, Clock::time_point now) {
         return digest.users_safe_file(filepath, now);
     });
 }
 
-std::optional<std::string> report_threat(bool users_own, const std::string& filepath,
-                                         const std::string& file_hash,
-                                         const scanner::ScanResult& scan_result, bool quarantined) {
-    Dispatcher& d = dispatcher();
-    const std::time_t now = d.wall_time();
+std::optional<std::string> AlertDispatcher::report_threat(bool users_own,
+                                                          const std::string& filepath,
+                                                          const std::string& file_hash,
+                                                          const scanner::ScanResult& scan_result,
+                                                          bool quarantined) {
+    const std::time_t now = wall_time();
     if (users_own)
-        return scanner::generate_report(filepath, file_hash, scan_result, quarantined, {}, now);
-    const auto unreported = d.take_report_slot(filepath, quarantined);
+        return scanner::generate_report(filepath, file_hash, scan_result, quarantined,
+                                        reports_dir_, now);
+    const auto unreported = take_report_slot(filepath, quarantined);
     if (!unreported)
-        return scanner::generate_report(filepath, file_hash, scan_result, quarantined, {}, now);
+        return scanner::generate_report(filepath, file_hash, scan_result, quarantined,
+                                        reports_dir_, now);
     return scanner::update_unreported_summary(unreported->count, unreported->quarantined,
-                                              unreported->last_path, {}, now);
+                                              unreported->last_path, reports_dir_, now);
 }
-
-void send_held_notices() { dispatcher().send_all(); }
-
-void set_clocks_for_testing(std::function<Clock::time_point()> steady,
-                            std::function<std::time_t()> wall) {
-    dispatcher().set_clocks(std::move(steady), std::move(wall));
-}
-
-void send_due_for_testing() { dispatcher().send_due(); }
 
 }  // namespace korvane::alerts

@@ -10,9 +10,9 @@
 //   ones that follow it within SAFE_BURST_GAP are held and told in one summary when the
 //   burst ends (or every SAFE_SUMMARY_INTERVAL while it lasts).
 //
-// AlertDigest is the policy alone, with time as a parameter. The functions below it apply
-// it for the whole process: they send what is due at once on the caller's thread, and a
-// thread of the module's own sends the summaries when they fall due.
+// AlertDigest is the policy alone, with time as a parameter. AlertDispatcher applies it
+// for one engine: it sends what is due at once on the caller's thread, and a thread of
+// its own sends the summaries when they fall due.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +21,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/alerts/reports.h"
 #include "core/scan_result.h"
@@ -92,25 +95,59 @@ private:
     UnreportedThreats unreported_;
 };
 
-// The process's one digest. Thread safety: every function may be called from any thread.
+// The digest of one engine, and the thread that sends its summaries when they fall due.
+// Thread safety: every function may be called from any thread.
+class AlertDispatcher {
+public:
+    // Reports go to `reports_dir` (the settings' REPORTS_DIR when empty).
+    explicit AlertDispatcher(std::string reports_dir = {});
+    // Stops the sender; what is still held is not sent (`send_held_notices` does that).
+    ~AlertDispatcher();
+    AlertDispatcher(const AlertDispatcher&) = delete;
+    AlertDispatcher& operator=(const AlertDispatcher&) = delete;
 
-// Alerts for a threat: the user's own go at once; other users' as AlertDigest says.
-void notify_threat(bool users_own, bool quarantined, const std::string& title,
-                   const std::string& message);
-// The safe notice for the user's own file.
-void notify_safe(const std::string& filepath);
-// Writes the threat's report, or for another user's threat beyond the day's bound counts it
-// in the day's summary report. Gives the failure to write, or nothing.
-std::optional<std::string> report_threat(bool users_own, const std::string& filepath,
-                                         const std::string& file_hash,
-                                         const scanner::ScanResult& scan_result, bool quarantined);
-// Sends every summary still held: the program calls it right before it ends.
-void send_held_notices();
+    // Alerts for a threat: the user's own go at once; other users' as AlertDigest says.
+    void notify_threat(bool users_own, bool quarantined, const std::string& title,
+                       const std::string& message);
+    // The safe notice for the user's own file.
+    void notify_safe(const std::string& filepath);
+    // Writes the threat's report, or for another user's threat beyond the day's bound
+    // counts it in the day's summary report. Gives the failure to write, or nothing.
+    std::optional<std::string> report_threat(bool users_own, const std::string& filepath,
+                                             const std::string& file_hash,
+                                             const scanner::ScanResult& scan_result,
+                                             bool quarantined);
+    // Sends every summary still held: the program calls it right before it ends.
+    void send_held_notices();
+    // Ends the sender thread; summaries then go only through the two calls around it.
+    void stop();
 
-// Test seams: the steady and the wall clock of the process's digest. With a steady clock
-// set, no thread sends summaries by itself: `send_due_for_testing` does.
-void set_clocks_for_testing(std::function<Clock::time_point()> steady,
-                            std::function<std::time_t()> wall);
-void send_due_for_testing();
+    // The steady and the wall clock of the digest. With a steady clock set, no thread
+    // sends summaries by itself: `send_due` does.
+    void set_clocks(std::function<Clock::time_point()> steady, std::function<std::time_t()> wall);
+    void send_due();
+
+private:
+    // Applies `decide` to the digest under the lock; sends what it gives at once.
+    void apply(const std::function<std::optional<Notice>(AlertDigest&, Clock::time_point)>& decide);
+    // Another user's threat: its own report, or a count in the day's summary.
+    std::optional<UnreportedThreats> take_report_slot(const std::string& filepath,
+                                                      bool quarantined);
+    std::time_t wall_time() const;
+    static void send_(const Notice& notice);
+    // With `lock_` held.
+    void start_sender_();
+    void run_sender_();
+
+    const std::string reports_dir_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    AlertDigest digest_;
+    std::function<Clock::time_point()> steady_ = [] { return Clock::now(); };
+    std::function<std::time_t()> wall_ = [] { return std::time(nullptr); };
+    bool manual_ = false;
+    bool stopping_ = false;
+    std::thread sender_;
+};
 
 }  // namespace korvane::alerts

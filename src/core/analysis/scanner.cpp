@@ -18,8 +18,6 @@
 #include "core/detection/cache.h"
 #include "core/detection/file_place.h"
 #include "core/detection/signatures.h"
-#include "core/lookup/lookup_retry.h"
-#include "core/lookup/second_look.h"
 #include "core/lookup/virustotal.h"
 #include "core/quarantine/quarantine.h"
 #include "platform/notifications.h"
@@ -31,27 +29,15 @@ namespace korvane::scanner {
 
 namespace {
 
-std::atomic<double> download_settle_seconds{1.0};
-
 double mtime_seconds(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 using console::say;
+using Kind = AnalysisOutcome::Kind;
 
-std::function<void()>& settle_hook() {
-    static std::function<void()> hook;
-    return hook;
-}
-
-std::function<void()>& after_pin_hook() {
-    static std::function<void()> hook;
-    return hook;
-}
-
-std::function<void()>& before_quarantine_hook() {
-    static std::function<void()> hook;
-    return hook;
+void run(const std::function<void()>& hook) {
+    if (hook) hook();
 }
 
 }  // namespace
@@ -60,26 +46,19 @@ bool is_partial_download(std::string_view path) {
     return path.ends_with(".part") || path.ends_with(".crdownload") || path.ends_with(".tmp");
 }
 
-void set_download_settle_seconds_for_testing(double seconds) { download_settle_seconds = seconds; }
-
-void set_settle_hook_for_testing(std::function<void()> hook) { settle_hook() = std::move(hook); }
-
-void set_after_pin_hook_for_testing(std::function<void()> hook) {
-    after_pin_hook() = std::move(hook);
+void wait_for_writer(engine::Engine& engine) {
+    run(engine.hooks().before_settle);
+    std::this_thread::sleep_for(engine.download_settle());
 }
 
-void set_before_quarantine_hook_for_testing(std::function<void()> hook) {
-    before_quarantine_hook() = std::move(hook);
-}
-
-bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download,
-                  bool settle_done, bool look_again) {
-    if (is_partial_download(filepath)) return false;
-    if (config::is_excluded_path(filepath)) return false;
-    if (is_download && !settle_done) {
-        if (settle_hook()) settle_hook()();
-        std::this_thread::sleep_for(std::chrono::duration<double>(download_settle_seconds.load()));
-    }
+AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) {
+    const std::string& filepath = request.path;
+    const bool is_full_scan = request.source == Source::folder_scan;
+    const bool is_download = request.source == Source::download;
+    AnalysisOutcome outcome;
+    if (is_partial_download(filepath)) return outcome;
+    if (config::is_excluded_path(filepath)) return outcome;
+    if (is_download && !request.settled) wait_for_writer(engine);
 
     // From here on the file is the inode opened now, through the directory resolved now:
     // whatever is renamed or swapped in its path meanwhile, the file hashed, checked and
@@ -89,19 +68,25 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
     const fs::PinStatus pinned = fs::pin_file(filepath, file, errnum);
     if (pinned == fs::PinStatus::error && (errnum == EMFILE || errnum == ENFILE)) {
         say("[!] Fichier non analysé, trop de fichiers ouverts : " + filepath);
-        return false;
+        return outcome;
     }
-    if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return false;
+    if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return outcome;
     const double current_mtime = mtime_seconds(file.st);
+    outcome.st = file.st;
+    outcome.place = place::place_of(filepath, file.st.st_uid);
 
     // A path and a time say nothing of who put the file there: another user could have a
     // harmless file judged at a shared path, then leave it free for the user's own file of
     // the same time. Only the user's own files are remembered, and only they are answered
     // from memory.
     const bool users_own = file.st.st_uid == ::geteuid();
-    auto& cache = cache::scan_cache();
-    if (users_own && !look_again) {
-        if (auto remembered = cache.get_result(filepath, current_mtime)) return *remembered;
+    cache::ScanCache& cache = engine.cache();
+    if (users_own && !request.look_again) {
+        if (auto remembered = cache.get_result(filepath, current_mtime)) {
+            outcome.kind = Kind::remembered;
+            outcome.is_threat = *remembered;
+            return outcome;
+        }
     }
 
     const std::string filename = fs::base_name(filepath);
@@ -110,64 +95,63 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
 
     if (pinned == fs::PinStatus::unreadable) {
         print_hash_failure(filepath, fs::path_error(filepath, errnum));
-        return false;
+        return outcome;
     }
     // The file is judged as it was when it was opened: one that grows on (another user's
     // file that never stops) is read as far as it reached then, and analysed again at
     // its next event. One read serves the digest and the content check.
     const auto pinned_size = static_cast<std::uint64_t>(file.st.st_size);
-    if (after_pin_hook()) after_pin_hook()();
+    run(engine.hooks().after_pin);
     const auto reading = read_for_checks(file.fd.get(), filepath, pinned_size);
-    if (!reading) return false;
-    const std::string* const file_hash = &reading->hash;
-    say("[*] Hash SHA-256: " + *file_hash);
+    if (!reading) return outcome;
+    outcome.sha256 = reading->hash;
+    say("[*] Hash SHA-256: " + outcome.sha256);
 
     ScanResult scan_result;
+    outcome.kind = Kind::judged;
     if (auto local = check_local_signatures(filepath, *reading)) {
         scan_result = std::move(*local);
         say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
     } else {
-        const bool wait_for_quota = is_download && !is_full_scan;
-        const place::Place place = place::place_of(filepath, file.st.st_uid);
-        scan_result = check_virustotal(*file_hash, wait_for_quota, ratelimit::quota_share(place));
-        if (!config::has_api_key()) {
+        const bool wait_for_quota = is_download;
+        scan_result = engine.check_virustotal(outcome.sha256, wait_for_quota,
+                                              ratelimit::quota_share(outcome.place));
+        if (!engine.has_api_key()) {
             say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par "
                 "défaut.");
         } else if (scan_result.skipped_quota) {
             say("[*] Quota VirusTotal : " + scan_result.error.value_or("") +
                 ". Analyse locale par défaut.");
-            // A file event comes once: the monitor looks the file up again when the quota
-            // has room. Scans go on without waiting, as they always do.
-            if (wait_for_quota) retry::skipped_lookups().add(filepath, place);
-        } else if (wait_for_quota && place::is_users_own(place) &&
-                   scan_result.error == UNKNOWN_TO_VIRUSTOTAL) {
-            // Perhaps too new to be known: asked again in an hour and in a day.
-            second_look::second_looks().remember(filepath, *file_hash, file.st);
+            outcome.kind = Kind::skipped_for_quota;
+        } else if (scan_result.error == UNKNOWN_TO_VIRUSTOTAL) {
+            outcome.kind = Kind::unknown;
+        } else if (scan_result.is_uncertain()) {
+            outcome.kind = Kind::unanswered;
         }
     }
 
-    bool is_threat = false;
     bool quarantined = false;
     if (scan_result.is_threat()) {
-        is_threat = true;
+        outcome.is_threat = true;
         const std::string threat_label = scan_result.threat_name.value_or("Attaque / Malware");
         say("[!] Fichier jugé DANGEREUX (" + std::to_string(scan_result.malicious.value_or(0)) +
             " détections - " + threat_label + ").");
-        if (before_quarantine_hook()) before_quarantine_hook()();
+        run(engine.hooks().before_quarantine);
         auto [moved, safe_name] = quarantine::quarantine_file(file);
+        alerts::AlertDispatcher& alerts = engine.alerts();
         if (moved) {
             say("[*] Fichier mis en quarantaine sous le nom: " + safe_name);
             quarantined = true;
-            alerts::notify_threat(users_own, true, "🚨 Korvane : Menace Bloquée !",
-                                  "Menace détectée : " + threat_label + "\nFichier " + filename +
-                                      " mis en quarantaine.");
+            alerts.notify_threat(users_own, true, "🚨 Korvane : Menace Bloquée !",
+                                 "Menace détectée : " + threat_label + "\nFichier " + filename +
+                                     " mis en quarantaine.");
         } else {
             say("[!] ATTENTION : Échec de la mise en quarantaine de " + filepath + " : " +
                 safe_name);
-            alerts::notify_threat(users_own, false, "⚠️ Korvane : Échec Quarantaine",
-                                  "Menace détectée (" + threat_label +
-                                      ") mais impossible de mettre en quarantaine le fichier " +
-                                      filename + ".");
+            alerts.notify_threat(users_own, false, "⚠️ Korvane : Échec Quarantaine",
+                                 "Menace détectée (" + threat_label +
+                                     ") mais impossible de mettre en quarantaine le fichier " +
+                                     filename + ".");
         }
     } else if (scan_result.is_uncertain()) {
         if (!scan_result.skipped_quota) {
@@ -177,19 +161,46 @@ bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_downlo
         say("[*] Fichier jugé SÛR.");
         // The reassurance is for the user's own files: another user must not be able to
         // fill the user's desktop with it by dropping files in a shared folder.
-        if (!is_full_scan && users_own) alerts::notify_safe(filepath);
+        if (!is_full_scan && users_own) engine.alerts().notify_safe(filepath);
     }
 
-    if (is_threat) {
-        if (auto failure =
-                alerts::report_threat(users_own, filepath, *file_hash, scan_result, quarantined)) {
+    if (outcome.is_threat) {
+        if (auto failure = engine.alerts().report_threat(users_own, filepath, outcome.sha256,
+                                                         scan_result, quarantined)) {
             throw ReportWriteError(*failure);
         }
     }
     if (users_own && !scan_result.skipped_quota) {
-        cache.set_result(filepath, current_mtime, *file_hash, is_threat);
+        cache.set_result(filepath, current_mtime, outcome.sha256, outcome.is_threat);
     }
-    return is_threat;
+    return outcome;
+}
+
+void follow_up_download(engine::Engine& engine, const std::string& filepath,
+                        const AnalysisOutcome& outcome) {
+    // A file event comes once: the monitor looks the file up again when the quota has
+    // room. Scans go on without waiting.
+    if (outcome.kind == Kind::skipped_for_quota) engine.retries().add(filepath, outcome.place);
+    // Perhaps too new to be known: asked again in an hour and in a day.
+    if (outcome.kind == Kind::unknown && place::is_users_own(outcome.place))
+        engine.second_looks().remember(filepath, outcome.sha256, outcome.st);
+}
+
+bool analyze_file(const std::string& filepath, bool is_full_scan, bool is_download,
+                  bool settle_done, bool look_again) {
+    engine::Engine& engine = engine::current();
+    AnalysisRequest request;
+    request.path = filepath;
+    request.source = is_download && !is_full_scan ? Source::download
+                     : is_full_scan               ? Source::folder_scan
+                                                  : Source::file_scan;
+    request.settled = settle_done || !is_download;
+    request.look_again = look_again;
+    // A download that is also a full scan waits as a download and is judged as a scan.
+    if (is_download && !settle_done && is_full_scan) wait_for_writer(engine);
+    const AnalysisOutcome outcome = analyze(engine, request);
+    if (request.source == Source::download) follow_up_download(engine, filepath, outcome);
+    return outcome.is_threat;
 }
 
 }  // namespace korvane::scanner

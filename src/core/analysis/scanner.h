@@ -6,10 +6,15 @@
 //
 // Thread safety: runs on several threads at once; it holds no lock of its own.
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/detection/file_place.h"
+#include "core/engine/engine.h"
 
 namespace korvane::scanner {
 
@@ -21,31 +26,67 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// True when the file is judged a threat (quarantined or not). Throws ReportWriteError
-// only when the threat report could not be written. `settle_done`: the caller has given
-// the download its 1-second wait already (the event queue counts it from the event), so
-// the analysis does not wait again.
-// `look_again`: a second look at a file whose remembered verdict came from a digest that
-// VirusTotal has since answered about (second_look.h): the verdict cache is passed over.
+// Where an analysis comes from.
+enum class Source {
+    folder_scan,  // a file met by a scan of a folder: no safe notice
+    file_scan,    // a file the user named
+    download,     // a file event: waits for its quota slot, and may be looked at again
+};
+
+struct AnalysisRequest {
+    std::string path;
+    Source source = Source::file_scan;
+    // A download whose writer has had its settle time already (the queue counts it from
+    // the event): the analysis does not wait again.
+    bool settled = false;
+    // A second look at a file whose remembered verdict came from a digest that VirusTotal
+    // has since answered about (second_look.h): the verdict cache is passed over.
+    bool look_again = false;
+};
+
+// What came of an analysis, for its caller to act on.
+struct AnalysisOutcome {
+    enum class Kind {
+        passed_over,        // not analysed: a partial or excluded name, gone, not a file
+        remembered,         // the verdict came from the cache
+        judged,             // a verdict from the local signatures or from VirusTotal
+        skipped_for_quota,  // no slot for the lookup: ask again when the quota has room
+        unanswered,         // the lookup got no verdict (a failure of the service or the way)
+        unknown,            // VirusTotal does not know the digest
+    };
+    Kind kind = Kind::passed_over;
+    bool is_threat = false;
+    // Of the file analysed, from `judged` on.
+    place::Place place = place::Place::home_or_media;
+    std::string sha256;
+    struct stat st {};
+};
+
+// The analysis of one file through `engine`. Throws ReportWriteError only when the threat
+// report could not be written.
+AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request);
+
+// The one wait that a download's writer gets before the file is read.
+void wait_for_writer(engine::Engine& engine);
+
+// True when the file is judged a threat (quarantined or not), through the process's
+// engine; a download not yet settled gets its wait first. A download turned away by the
+// quota is kept for a later lookup, and the user's own download unknown to VirusTotal
+// for a second look (the monitor's lists). Throws ReportWriteError only when the threat
+// report could not be written.
 bool analyze_file(const std::string& filepath, bool is_full_scan = false, bool is_download = false,
                   bool settle_done = false, bool look_again = false);
+
+// What the monitor does after a download's analysis: a lookup turned away by the quota
+// joins the list of lookups to make again, the user's own file unknown to VirusTotal the
+// list of second looks.
+void follow_up_download(engine::Engine& engine, const std::string& filepath,
+                        const AnalysisOutcome& outcome);
 
 // A name that a browser or a copy gives a file still being written (".part",
 // ".crdownload", ".tmp", compared case-sensitively): never analysed. The temporary files
 // of the program's own (".korvane_{hex}.tmp") end so on purpose, so the watcher lets
 // them pass.
 bool is_partial_download(std::string_view path);
-
-// Test seam: the wait before analysing a download (1 second by default).
-void set_download_settle_seconds_for_testing(double seconds);
-
-// Test seam: runs as the wait before analysing a download begins.
-void set_settle_hook_for_testing(std::function<void()> hook);
-
-// Test seam: runs once the file is opened and its size taken, before it is read.
-void set_after_pin_hook_for_testing(std::function<void()> hook);
-
-// Test seam: runs between the verdict on a threat and its quarantine.
-void set_before_quarantine_hook_for_testing(std::function<void()> hook);
 
 }  // namespace korvane::scanner

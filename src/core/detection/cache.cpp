@@ -132,9 +132,6 @@ std::string member_text(const std::string& path, const CacheEntry& entry) {
 // What a member adds to the file besides its own text: the ",\n  " before it.
 constexpr std::size_t MEMBER_SEPARATOR_SIZE = 4;
 
-// The process's one cache once it exists, for the flush at the end.
-std::atomic<ScanCache*> created_cache{nullptr};
-
 }  // namespace
 
 ScanCache::ScanCache(std::string cache_file, SavePolicy policy)
@@ -154,8 +151,6 @@ ScanCache::~ScanCache() {
     changed_.notify_all();
     if (saver_.joinable()) saver_.join();
     flush();
-    ScanCache* self = this;
-    created_cache.compare_exchange_strong(self, nullptr);
 }
 
 void ScanCache::load_cache_() {
@@ -294,20 +289,6 @@ void ScanCache::set_result(const std::string& filepath, double current_mtime,
 std::size_t ScanCache::size() {
     std::lock_guard<std::mutex> guard(lock_);
     return entries_.size();
-}
-
-ScanCache& scan_cache() {
-    static ScanCache cache(config::settings().SCAN_CACHE_FILE, [] {
-        SavePolicy coalesced;
-        coalesced.delay = ScanCache::SAVE_DELAY;
-        return coalesced;
-    }());
-    created_cache.store(&cache);
-    return cache;
-}
-
-void flush_scan_cache() {
-    if (ScanCache* cache = created_cache.load()) cache->flush();
 }
 
 }  // namespace korvane::cache

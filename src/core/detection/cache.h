@@ -116,12 +116,4 @@ private:
     std::size_t text_size_ = 0;  // the file text's size, to reserve it in one go
 };
 
-// The one cache of the process, created (and its file loaded) at first use. Its file
-// catches up within SAVE_DELAY of a store.
-ScanCache& scan_cache();
-
-// Writes out what the process's one cache has not saved yet, if it has been created: the
-// program calls it right before it ends, however it ends.
-void flush_scan_cache();
-
 }  // namespace korvane::cache

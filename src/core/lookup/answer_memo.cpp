@@ -50,9 +50,5 @@ std::size_t AnswerMemo::size() {
     return answers_.size();
 }
 
-AnswerMemo& answer_memo() {
-    static AnswerMemo& memo = *new AnswerMemo;
-    return memo;
-}
 
 }  // namespace korvane::scanner

@@ -50,7 +50,4 @@ private:
     std::size_t max_entries_;
 };
 
-// The one memo of the process.
-AnswerMemo& answer_memo();
-
 }  // namespace korvane::scanner

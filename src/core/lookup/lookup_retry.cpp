@@ -82,10 +82,6 @@ void RetryList::wake() {
     changed_.notify_all();
 }
 
-RetryList& skipped_lookups() {
-    static RetryList& list = *new RetryList;
-    return list;
-}
 
 void run_retries(RetryList& list, ratelimit::VirusTotalRateLimiter& limiter,
                  const std::atomic<bool>& stop,

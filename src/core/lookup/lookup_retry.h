@@ -65,9 +65,6 @@ private:
     std::unordered_set<std::string> kept_;
 };
 
-// The list of the process, filled by the analyses of file events.
-RetryList& skipped_lookups();
-
 // Until `stop` is set: takes each file as the quota frees a slot for it and hands it to
 // `analyse`, which must not throw. Re-examines the list at least every `max_idle`
 // seconds (the day changes, another process's slots come and go).

@@ -300,9 +300,5 @@ Share quota_share(place::Place place) {
     return Share::others;
 }
 
-VirusTotalRateLimiter& vt_limiter() {
-    static VirusTotalRateLimiter limiter(config::settings().VT_QUOTA_FILE);
-    return limiter;
-}
 
 }  // namespace korvane::ratelimit

@@ -128,7 +128,4 @@ private:
     QuotaState state_;
 };
 
-// The one limiter of the process, created (and its file loaded) at first use.
-VirusTotalRateLimiter& vt_limiter();
-
 }  // namespace korvane::ratelimit

@@ -211,14 +211,11 @@ std::vector<Entry> SecondLookList::entries() {
     return entries_;
 }
 
-SecondLookList& second_looks() {
-    static SecondLookList& list =
-        *new SecondLookList(fs::join_path(config::settings().BASE_DIR, ".second_look.json"));
-    return list;
-}
 
 bool look_again(SecondLookList& list, const Entry& entry,
-                const std::function<void(const std::string& path)>& analyse_again) {
+                const std::function<void(const std::string& path)>& analyse_again,
+                const scanner::VirusTotalEndpoint& endpoint,
+                ratelimit::VirusTotalRateLimiter& limiter, scanner::AnswerMemo& memo) {
     fs::PinnedFile file;
     int errnum = 0;
     if (fs::pin_file(entry.path, file, errnum) != fs::PinStatus::ok ||
@@ -230,10 +227,11 @@ bool look_again(SecondLookList& list, const Entry& entry,
         list.drop(entry);
         return true;
     }
-    if (ratelimit::vt_limiter().seconds_until_slot(ratelimit::Share::spare) > 0) return false;
-    scanner::answer_memo().forget(entry.sha256);
+    if (limiter.seconds_until_slot(ratelimit::Share::spare) > 0) return false;
+    memo.forget(entry.sha256);
     const scanner::ScanResult result =
-        scanner::check_virustotal(entry.sha256, false, ratelimit::Share::spare);
+        scanner::check_virustotal(entry.sha256, false, ratelimit::Share::spare, endpoint, limiter,
+                                  memo);
     if (result.skipped_quota) return false;
     if (result.is_threat()) {
         list.drop(entry);

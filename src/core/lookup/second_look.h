@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "core/lookup/answer_memo.h"
+#include "core/lookup/virustotal.h"
 #include "core/lookup/rate_limiter.h"
 
 namespace korvane::second_look {
@@ -76,14 +78,13 @@ private:
     std::vector<Entry> entries_;  // oldest first
 };
 
-// The list of the process, in the data directory's ".second_look.json".
-SecondLookList& second_looks();
-
 // One second look: the file must still be the one judged; then its digest is asked again
 // in a spare slot. A threat is handed to `analyse_again` (the analysis, passing over the
 // remembered verdict); the answer stays remembered for it. Gives false when no slot was
 // to be had (the entry stays as it was).
 bool look_again(SecondLookList& list, const Entry& entry,
-                const std::function<void(const std::string& path)>& analyse_again);
+                const std::function<void(const std::string& path)>& analyse_again,
+                const scanner::VirusTotalEndpoint& endpoint,
+                ratelimit::VirusTotalRateLimiter& limiter, scanner::AnswerMemo& memo);
 
 }  // namespace korvane::second_look

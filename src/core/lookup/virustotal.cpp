@@ -166,23 +166,25 @@ bool is_answer(const ScanResult& result) {
     return !result.skipped_quota && (!result.error || *result.error == UNKNOWN_TO_VIRUSTOTAL);
 }
 
-ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
-                            ratelimit::Share share) {
+VirusTotalEndpoint endpoint_from_settings() {
     const config::Settings& settings = config::settings();
     VirusTotalEndpoint endpoint;
     endpoint.api_key = settings.VIRUSTOTAL_API_KEY;
     endpoint.base_url = settings.VIRUSTOTAL_BASE_URL;
     endpoint.ca_bundle = settings.VIRUSTOTAL_CA_BUNDLE;
-    if (!config::has_api_key())
-        return check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter(),
-                                share);
+    return endpoint;
+}
 
-    AnswerMemo& memo = answer_memo();
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                            ratelimit::Share share, const VirusTotalEndpoint& endpoint,
+                            ratelimit::VirusTotalRateLimiter& limiter, AnswerMemo& memo) {
+    if (endpoint.api_key.empty())
+        return check_virustotal(file_hash, wait_for_quota, endpoint, limiter, share);
+
     if (std::optional<ScanResult> known = memo.claim(file_hash)) return *known;
     ScanResult result;
     try {
-        result =
-            check_virustotal(file_hash, wait_for_quota, endpoint, ratelimit::vt_limiter(), share);
+        result = check_virustotal(file_hash, wait_for_quota, endpoint, limiter, share);
     } catch (...) {
         memo.finish(file_hash, std::nullopt);
         throw;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/lookup/answer_memo.h"
 #include "core/lookup/rate_limiter.h"
 #include "core/scan_result.h"
 
@@ -36,14 +37,18 @@ inline constexpr std::string_view UNKNOWN_TO_VIRUSTOTAL =
 // a failure or a quota skip.
 bool is_answer(const ScanResult& result);
 
-// The lookup with the process's settings and the shared limiter; an answer already
-// given in this process about the digest is given again without asking (answer_memo.h). Never
+// The service as the settings name it: the key, the base address, the certificates.
+VirusTotalEndpoint endpoint_from_settings();
+
+// The lookup at `endpoint`, through `limiter`; an answer already given about the digest
+// is given again from `memo` without asking (answer_memo.h). Never
 // fails: every failure is a result with `error`. A digest that is not 64 lower-case hex digits, a
 // key with a line break, or a base address that is not https:// gives an error without a request
 // and without taking a slot from the limiter. `share` says whose file it is (the limiter serves
 // another user's files from a small share of the quota, never waiting).
-ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota = false,
-                            ratelimit::Share share = ratelimit::Share::own);
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                            ratelimit::Share share, const VirusTotalEndpoint& endpoint,
+                            ratelimit::VirusTotalRateLimiter& limiter, AnswerMemo& memo);
 
 // What the service's answer says: `status` and `body` as received, `file_link` the
 // file's page on the service. A 429 gives a quota skip; telling the limiter is the

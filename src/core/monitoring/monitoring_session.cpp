@@ -29,12 +29,14 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-MonitoringSession::MonitoringSession(const std::vector<std::string>& roots, Options options)
-    : observer_(std::make_shared<watch::Observer>()),
-      handler_(std::make_shared<DownloadHandler>(true)),
+MonitoringSession::MonitoringSession(const std::vector<std::string>& roots, Options options,
+                                     engine::Engine* engine)
+    : engine_(engine ? *engine : engine::current()),
+      observer_(std::make_shared<watch::Observer>()),
+      handler_(std::make_shared<DownloadHandler>(true, &engine_)),
       watches_(std::make_shared<WatchMap>()),
       media_stop_(std::make_shared<StopEvent>()) {
-    start_workers(options.num_workers);
+    engine_.pool().start_workers(options.num_workers);
     for (const std::string& root : roots) {
         if (!exists(root)) continue;
         if (options.announce_roots) console::say("[*] Surveillance active sur : " + root);
@@ -63,17 +65,21 @@ MonitoringSession::MonitoringSession(const std::vector<std::string>& roots, Opti
 namespace {
 
 // One second look when one is due and a spare slot is free; the seconds until the next.
-double look_again_when_due(const std::function<void(const retry::RetryList::Entry&)>& analyse) {
-    if (!config::has_api_key()) return std::numeric_limits<double>::infinity();
-    second_look::SecondLookList& list = second_look::second_looks();
+double look_again_when_due(engine::Engine& engine,
+                           const std::function<void(const retry::RetryList::Entry&)>& analyse) {
+    if (!engine.has_api_key()) return std::numeric_limits<double>::infinity();
+    second_look::SecondLookList& list = engine.second_looks();
     double wait = 0;
     std::optional<second_look::Entry> entry = list.due(wait);
     if (!entry) return wait;
-    const bool looked = second_look::look_again(list, *entry, [&](const std::string& path) {
-        analyse(retry::RetryList::Entry{path, place::Place::home_or_media, true});
-    });
+    const bool looked = second_look::look_again(
+        list, *entry,
+        [&](const std::string& path) {
+            analyse(retry::RetryList::Entry{path, place::Place::home_or_media, true});
+        },
+        engine.lookup(), engine.limiter(), engine.answers());
     if (looked) return 0;
-    const double slot = ratelimit::vt_limiter().seconds_until_slot(ratelimit::Share::spare);
+    const double slot = engine.limiter().seconds_until_slot(ratelimit::Share::spare);
     return std::isfinite(slot) ? std::max(slot, 1.0) : 600.0;
 }
 
@@ -82,29 +88,21 @@ double look_again_when_due(const std::function<void(const retry::RetryList::Entr
 void MonitoringSession::start_retries_() {
     auto state = std::make_shared<RetryThread>();
     std::shared_ptr<DownloadHandler> handler = handler_;
-    auto analyse = [handler](const retry::RetryList::Entry& entry) {
-        {
-            // A new event for the file has queued it already: that analysis will do.
-            std::lock_guard lock(processing_lock);
-            if (!processing_set.insert(entry.path).second) return;
-        }
-        try {
-            if (entry.look_again) {
-                const console::LineGroup lines;
-                scanner::analyze_file(entry.path, false, true, true, true);
-            } else {
+    engine::Engine& engine = engine_;
+    auto analyse = [handler, &engine](const retry::RetryList::Entry& entry) {
+        // A new event for the file has queued it already: that analysis will do.
+        if (!engine.pool().claim(entry.path)) return;
+        engine.pool().run_claimed(entry.path, [&] {
+            if (entry.look_again)
+                handler->analyze_again(entry.path);
+            else
                 handler->analyze_download(entry.path);
-            }
-        } catch (...) {
-            // The analysis has said what it had to.
-        }
-        std::lock_guard lock(processing_lock);
-        processing_set.erase(entry.path);
+        });
     };
     try {
-        std::thread([state, analyse] {
-            retry::run_retries(retry::skipped_lookups(), ratelimit::vt_limiter(), state->stop,
-                               analyse, 30.0, [analyse] { return look_again_when_due(analyse); });
+        std::thread([state, analyse, &engine] {
+            retry::run_retries(engine.retries(), engine.limiter(), state->stop, analyse, 30.0,
+                               [analyse, &engine] { return look_again_when_due(engine, analyse); });
             std::lock_guard lock(state->mutex);
             state->done = true;
             state->cv.notify_all();
@@ -122,10 +120,10 @@ void MonitoringSession::stop() {
     stopped_ = true;
     observer_->stop();
     observer_->join();
-    stop_all_workers();
+    engine_.pool().stop_all_workers();
     if (retries_) {
         retries_->stop.store(true);
-        retry::skipped_lookups().wake();
+        engine_.retries().wake();
         std::unique_lock lock(retries_->mutex);
         retries_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return retries_->done; });
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/engine.h"
 #include "core/monitoring/monitoring.h"
 #include "platform/inotify_watcher.h"
 
@@ -34,7 +35,9 @@ public:
     // silently), starts the watcher and then the media thread. When the watcher cannot
     // start, `start_failure` says why, no media thread runs, and the workers run until
     // `stop`.
-    MonitoringSession(const std::vector<std::string>& roots, Options options);
+    // Analyses through `engine`, the process's when none is given.
+    MonitoringSession(const std::vector<std::string>& roots, Options options,
+                      engine::Engine* engine = nullptr);
     ~MonitoringSession();
     MonitoringSession(const MonitoringSession&) = delete;
     MonitoringSession& operator=(const MonitoringSession&) = delete;
@@ -61,6 +64,7 @@ public:
 
 private:
     void start_retries_();
+    engine::Engine& engine_;
     std::shared_ptr<RetryThread> retries_;
     std::shared_ptr<watch::Observer> observer_;
     std::shared_ptr<DownloadHandler> handler_;

@@ -1,0 +1,139 @@
+#include "core/engine/engine.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "config.h"
+#include "core/quarantine/quarantine.h"
+#include "utils/console.h"
+#include "utils/fs.h"
+
+namespace korvane::engine {
+
+namespace {
+
+std::atomic<Engine*> installed{nullptr};
+
+cache::SavePolicy coalesced_saves() {
+    cache::SavePolicy policy;
+    policy.delay = cache::ScanCache::SAVE_DELAY;
+    return policy;
+}
+
+std::string second_look_file(const std::string& given) {
+    if (!given.empty()) return given;
+    return fs::join_path(config::settings().BASE_DIR, ".second_look.json");
+}
+
+std::chrono::steady_clock::duration steady(std::chrono::duration<double> seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
+}
+
+}  // namespace
+
+Engine::Engine(EngineOptions options)
+    : options_(std::move(options)),
+      lookup_(options_.lookup.value_or(scanner::endpoint_from_settings())),
+      cache_(options_.cache_file, options_.cache_policy.value_or(coalesced_saves())),
+      limiter_(options_.quota_file, options_.clock),
+      second_looks_(second_look_file(options_.second_look_file), options_.clock),
+      alerts_(options_.reports_dir),
+      pool_(steady(options_.download_settle)) {}
+
+Engine::~Engine() { stop(); }
+
+void Engine::set_download_settle(std::chrono::duration<double> settle) {
+    options_.download_settle = settle;
+    pool_.file_queue.set_settle(steady(settle));
+}
+
+scanner::ScanResult Engine::check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                                             ratelimit::Share share) {
+    return scanner::check_virustotal(file_hash, wait_for_quota, share, lookup_, limiter_,
+                                     answers_);
+}
+
+void Engine::stop() {
+    if (!stopped_) {
+        stopped_ = true;
+        pool_.stop_all_workers();
+        alerts_.stop();
+        retries_.wake();
+    }
+    cache_.flush();
+    alerts_.send_held_notices();
+}
+
+CurrentEngine::CurrentEngine(Engine& engine) : previous_(installed.exchange(&engine)) {}
+
+CurrentEngine::~CurrentEngine() { installed.store(previous_); }
+
+Engine& current() {
+    Engine* engine = installed.load();
+    if (engine == nullptr) {
+        console::say_error("Erreur interne : le moteur d'analyse n'est pas démarré.");
+        std::abort();
+    }
+    return *engine;
+}
+
+bool has_current() { return installed.load() != nullptr; }
+
+void end_process(int status) {
+    // Workers, the watcher and the media thread may still be inside an analysis: let a
+    // quarantine move under way finish, then end without running destructors under their
+    // feet, the verdicts of the last second written out.
+    quarantine::finish_moves_before_exit();
+    if (Engine* engine = installed.load()) engine->stop();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace korvane::engine
+
+namespace korvane::cache {
+ScanCache& scan_cache() { return engine::current().cache(); }
+void flush_scan_cache() {
+    if (engine::has_current()) engine::current().cache().flush();
+}
+}  // namespace korvane::cache
+
+namespace korvane::ratelimit {
+VirusTotalRateLimiter& vt_limiter() { return engine::current().limiter(); }
+}  // namespace korvane::ratelimit
+
+namespace korvane::scanner {
+AnswerMemo& answer_memo() { return engine::current().answers(); }
+ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
+                            ratelimit::Share share) {
+    return engine::current().check_virustotal(file_hash, wait_for_quota, share);
+}
+}  // namespace korvane::scanner
+
+namespace korvane::retry {
+RetryList& skipped_lookups() { return engine::current().retries(); }
+}  // namespace korvane::retry
+
+namespace korvane::second_look {
+SecondLookList& second_looks() { return engine::current().second_looks(); }
+}  // namespace korvane::second_look
+
+namespace korvane::alerts {
+void notify_threat(bool users_own, bool quarantined, const std::string& title,
+                   const std::string& message) {
+    engine::current().alerts().notify_threat(users_own, quarantined, title, message);
+}
+void notify_safe(const std::string& filepath) { engine::current().alerts().notify_safe(filepath); }
+std::optional<std::string> report_threat(bool users_own, const std::string& filepath,
+                                         const std::string& file_hash,
+                                         const scanner::ScanResult& scan_result,
+                                         bool quarantined) {
+    return engine::current().alerts().report_threat(users_own, filepath, file_hash, scan_result,
+                                                    quarantined);
+}
+void send_held_notices() {
+    if (engine::has_current()) engine::current().alerts().send_held_notices();
+}
+}  // namespace korvane::alerts

@@ -1,0 +1,86 @@
+#pragma once
+// The queue of paths waiting for their analysis, in two lanes: the user's own files, and
+// another user's. The user's own lane is always served first, and a worker may be kept
+// for it alone, so that whatever another user makes in a shared folder (giant files, a
+// flood) never holds up the user's download. Within a lane there is one
+// first-in-first-out line per watched root, served in turn: a flood under one root never
+// holds up a path under another. An item is handed out only once its settle time has
+// passed since it was queued.
+//
+// The writer of a new file gets that settle time (one second) after its event before the
+// file is read. It runs in the queue, counted from the moment the path was queued, not
+// in the worker: a burst of thousands of files costs about one second plus the work, and
+// a worker only waits for what is left of the oldest path's second.
+//
+// Thread safety: the queue synchronises itself.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::engine {
+
+// What a queued path is handed to once it is due.
+class FileProcessor {
+public:
+    virtual ~FileProcessor() = default;
+    virtual void process_file(const std::string& filepath) = 0;
+};
+
+struct WorkItem {
+    std::string path;
+    FileProcessor* handler = nullptr;
+    std::chrono::steady_clock::time_point queued_at{};
+    // Not another user's file (file_place.h): served first, and by a worker of its own.
+    bool users_own = true;
+};
+
+class WorkQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit WorkQueue(Clock::duration settle = std::chrono::seconds(1)) : settle_(settle) {}
+
+    // Queues the item at the tail of `root`'s line in its lane, stamped with the current
+    // time.
+    void put(WorkItem item, const std::string& root = {});
+    // Waits up to `timeout_seconds` for an item whose settle time is over, the user's own
+    // lane first (`users_own_only`: that lane alone), taking the lines in turn; nothing
+    // when the time runs out or the queue is closed. No lock is held while it waits, and
+    // the items stay queued until one is handed out.
+    std::optional<WorkItem> get(double timeout_seconds, bool users_own_only = false);
+    // Wakes every waiter at once; `get` gives nothing until `reopen`. Items stay queued.
+    void close();
+    void reopen();
+    std::size_t size();
+    void set_settle(Clock::duration settle);
+
+private:
+    struct Line {
+        std::string root;
+        std::deque<WorkItem> items;
+    };
+    struct Lane {
+        std::vector<Line> lines;  // non-empty lines only, in the order they were opened
+        std::size_t next_line = 0;
+    };
+    // The next item due in `lane`, taking its lines in turn; lowers `next_due` to the
+    // lane's first due time when none is due yet. Called with `mutex_` held.
+    std::optional<WorkItem> take_due(Lane& lane, Clock::time_point now,
+                                     Clock::time_point* next_due);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Lane own_;
+    Lane others_;
+    std::size_t size_ = 0;
+    Clock::duration settle_;
+    bool closed_ = false;
+};
+
+}  // namespace korvane::engine
