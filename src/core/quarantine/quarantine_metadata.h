@@ -1,6 +1,6 @@
 #pragma once
 // The metadata file of the quarantine as text, parsed and rendered; the file itself (its
-// lock, its atomic replacement, the reset of a corrupt one) belongs to the quarantine.
+// lock, its atomic replacement, the reset of a corrupt one) is metadata_file.cpp's.
 //
 // Thread safety: pure functions.
 
