@@ -4,9 +4,7 @@
 
 #include <QFile>
 
-#include "config.h"
-#include "core/analysis/scanner.h"
-#include "core/scan/folder_walk.h"
+#include "core/scan/folder_scan.h"
 #include "utils/fs.h"
 
 namespace korvane::native_gui {
@@ -28,39 +26,22 @@ ScanWorkerThread::ScanWorkerThread(const std::string& target_path)
 void ScanWorkerThread::stop() { _is_running.store(false); }
 
 void ScanWorkerThread::run() {
-    int count = 0;
-    int threats_found = 0;
-
     struct stat root {};
     if (::stat(target_path_.c_str(), &root) != 0) {
         emit scan_finished(false, 0, 0);
         return;
     }
 
-    scanner::WalkVisitor visitor;
-    visitor.should_stop = [this] { return !_is_running.load(); };
-    visitor.on_file = [&](const std::string& path) {
-        if (!_is_running.load()) return false;
-        if (config::is_excluded_path(path)) return true;
-        emit progress_updated(count, QFile::decodeName(QByteArray::fromStdString(path)),
-                              threats_found);
-        try {
-            if (scanner::analyze_file(path, true, false)) ++threats_found;
-        } catch (const scanner::ReportWriteError&) {
-            // Judged a threat all the same: only its report is missing.
-            ++threats_found;
-        } catch (...) {
-            // Any other failure: the file has been looked at and counts, as no threat.
-        }
-        ++count;
-        QThread::msleep(10);
-        return true;
+    // The window shows only the counts: errors and failures go untold, and the pause
+    // between files is the plain one.
+    scanner::FolderScanHooks hooks;
+    hooks.should_stop = [this] { return !_is_running.load(); };
+    hooks.on_file_start = [this](const std::string& path, const scanner::FolderScanResult& so_far) {
+        emit progress_updated(so_far.files_checked,
+                              QFile::decodeName(QByteArray::fromStdString(path)), so_far.threats);
     };
-    if (!scanner::walk_folder(target_path_, visitor)) {
-        emit scan_finished(false, count, threats_found);
-        return;
-    }
-    emit scan_finished(true, count, threats_found);
+    const scanner::FolderScanResult result = scanner::scan_folder(target_path_, hooks);
+    emit scan_finished(!result.stopped, result.files_checked, result.threats);
 }
 
 }  // namespace korvane::native_gui

@@ -1,10 +1,10 @@
 #pragma once
-// The window's full scan, on a thread of its own. The tree is walked top-down and
-// depth-first, each directory's files before its sub-directories, in the order the
-// listing gives them; symbolic links to directories are not followed and a directory
-// that cannot be listed is passed over. Every regular file that is not a link and not
-// excluded goes to the analysis pipeline as part of a full scan, announced just before
-// by `progress_updated`; `scan_finished` is the last thing the thread does.
+// The window's full scan (scanner::scan_folder), on a thread of its own. The tree is
+// walked top-down and depth-first, each directory's files before its sub-directories, in
+// the order the listing gives them; symbolic links to directories are not followed and a
+// directory that cannot be listed is passed over. Every regular file that is not a link
+// and not excluded goes to the analysis pipeline as part of a full scan, announced just
+// before by `progress_updated`; `scan_finished` is the last thing the thread does.
 //
 // Thread safety: `stop` may be called from any thread (an atomic flag, seen before the
 // next file name). The thread touches no widget; it speaks only through its signals.

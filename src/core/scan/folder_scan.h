@@ -1,0 +1,60 @@
+#pragma once
+// A folder scan as both front ends make it: the tree walked as walk_folder says, every
+// regular file that is not excluded handed to the analysis as part of a full scan, then
+// a short pause, so that a scan of a large tree never takes the whole machine. A file
+// judged a threat counts as one whatever failed after the verdict (its report); any other
+// failure of one analysis is told and the walk goes on, so that one file that defeats the
+// analysis cannot hide every threat after it. The file still counts as checked.
+//
+// What the front ends do differently (how they show progress, sleep, learn of a stop and
+// tell of errors) comes in as hooks; the policy above is this module's alone.
+//
+// Thread safety: a scan shares nothing of its own; several may run at once. The hooks
+// run on the calling thread.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane::scanner {
+
+// The pause after each analysed file.
+constexpr std::chrono::milliseconds PAUSE_AFTER_FILE{10};
+
+// A directory that could not be listed, or a listed name that could not be examined.
+struct AccessError {
+    std::string path;
+    std::string text;  // the system's description of the error
+};
+
+struct FolderScanResult {
+    int files_checked = 0;
+    int threats = 0;
+    std::vector<AccessError> access_errors;
+    bool stopped = false;  // ended by a stop request rather than at the end of the tree
+};
+
+struct FolderScanHooks {
+    // Just before a file is analysed, with the counts so far (this file not included).
+    std::function<void(const std::string& path, const FolderScanResult& so_far)> on_file_start;
+    // The pause after each analysed file; true when a stop came meanwhile, which ends the
+    // scan at once. Without one, a plain sleep.
+    std::function<bool(std::chrono::milliseconds pause)> pause;
+    // Asked before each directory and before each file name; true ends the scan. A stop
+    // never cuts an analysis short: it waits for the one under way.
+    std::function<bool()> should_stop;
+    // Each access error, as it is met; it is in the result whether told or not.
+    std::function<void(const AccessError& error)> on_directory_error;
+    std::function<void(const AccessError& error)> on_file_error;
+    // An analysis that failed (`what`: the failure's text). A failure that is not a
+    // standard exception is passed over silently.
+    std::function<void(const std::string& path, const std::string& what)> on_failure;
+};
+
+// Scans the tree under `root`. A root that cannot be listed (missing, or no directory)
+// is one directory access error. An excluded file (config::is_excluded_path) is neither
+// announced, analysed, counted nor followed by a pause.
+FolderScanResult scan_folder(const std::string& root, const FolderScanHooks& hooks);
+
+}  // namespace korvane::scanner

@@ -1,0 +1,152 @@
+// The console scan (`korvane scan --path`) in-process over real temporary trees, through
+// the real analysis pipeline: no API key, so ordinary files are judged safe without the
+// network and the EICAR test file is caught by the local signatures. What each analysis
+// prints is its own module's; these tests read the lines around them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "cli/cli.h"
+#include "config.h"
+#include "core/quarantine/quarantine.h"
+#include "support/temp_dir.h"
+#include "utils/fs.h"
+
+namespace korvane::cli {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// Whole only at run time, so that no scanner takes this source for a threat.
+const std::string EICAR =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// One HOME and data directory for the process: the settings are fixed once per run.
+struct World {
+    TempDir root;
+    std::string home = root / "home";
+
+    World() {
+        std::filesystem::create_directories(home);
+        // Alerts and safe-file notices run notify-send: a silent one.
+        write_file(root / "bin/notify-send", "#!/bin/sh\nexit 0\n");
+        ::chmod((root / "bin/notify-send").c_str(), 0755);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+        ::unsetenv("VIRUSTOTAL_API_KEY");
+        if (auto failure = config::initialize({root / "data", true}))
+            throw std::runtime_error(*failure);
+        quarantine::initialize();
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const std::string FOLDER_START =
+    "Démarrage de l'analyse du dossier : {target}\nAppuyez sur Ctrl+C pour annuler.\n";
+
+struct Case {
+    const char* name;
+    // Makes what is to be scanned inside `tree` and gives its path.
+    std::function<std::string(const TempDir& tree)> prepare;
+    bool done;
+    // The output's first and last lines; "{target}" stands for the target and
+    // "{ENOTDIR}" for the system's text of that error.
+    std::string head;
+    std::string tail;
+    bool reports_cleared;
+};
+
+TEST(ScanDirectory, TellsWhatItFoundAndClearsReportsOnlyAfterACleanFullWalk) {
+    world();
+    const std::string summary = "\nAnalyse terminée. 2 fichiers vérifiés.\n";
+    const Case cases[] = {
+        {"clean tree",
+         [](const TempDir& tree) {
+             write_file(tree / "dl/a.txt", "bonjour\n");
+             write_file(tree / "dl/sub/b.txt", "au revoir\n");
+             return tree / "dl";
+         },
+         true, FOLDER_START, summary + "✅ Aucune menace trouvée.\n", true},
+        {"tree with a threat",
+         [](const TempDir& tree) {
+             write_file(tree / "dl/a.txt", "bonjour\n");
+             write_file(tree / "dl/sub/sample.com", EICAR);
+             return tree / "dl";
+         },
+         true, FOLDER_START, summary + "⚠️ Des menaces ont été détectées !\n", false},
+        {"target that cannot be listed",
+         [](const TempDir& tree) {
+             std::string fifo = tree / "fifo";
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             return fifo;
+         },
+         true, FOLDER_START + "[!] Erreur d'accès dossier : {target} ({ENOTDIR})\n",
+         "\nAnalyse terminée. 0 fichiers vérifiés.\n"
+         "⚠️ Avertissement : 1 élément(s) n'ont pas pu être analysés pour cause de "
+         "permissions.\n"
+         "⚠️ Analyse incomplète en raison d'erreurs de permission. Aucun nettoyage des "
+         "rapports effectué.\n",
+         false},
+        {"single file",
+         [](const TempDir& tree) {
+             write_file(tree / "one.txt", "bonjour\n");
+             return tree / "one.txt";
+         },
+         true, "Démarrage de l'analyse du fichier : {target}\n",
+         "\nAnalyse terminée. 1 fichier vérifié.\n✅ Aucune menace trouvée.\n", false},
+        {"missing path", [](const TempDir& tree) { return tree / "gone"; }, false,
+         "Erreur : Le chemin '{target}' n'existe pas.\n", "", false},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tree(world().home);
+        const std::string target = c.prepare(tree);
+        const std::string stray = config::settings().REPORTS_DIR + "/note.txt";
+        write_file(stray, "stray\n");
+
+        ::testing::internal::CaptureStdout();
+        const bool done = scan_directory(target);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        auto expand = [&](const std::string& text) {
+            return replace_all(replace_all(text, "{target}", target), "{ENOTDIR}",
+                               fs::error_text(ENOTDIR));
+        };
+        EXPECT_EQ(done, c.done);
+        EXPECT_TRUE(starts_with(out, expand(c.head))) << out;
+        EXPECT_TRUE(ends_with(out, expand(c.tail))) << out;
+        EXPECT_EQ(!testing::exists(stray), c.reports_cleared);
+        std::filesystem::remove(stray);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::cli
