@@ -17,6 +17,7 @@
 #include "config.h"
 #include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 #include "utils/fs.h"
 
 namespace korvane::cli {
@@ -25,33 +26,11 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-// Whole only at run time, so that no scanner takes this source for a threat.
-const std::string EICAR =
-    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string EICAR = testing::eicar_test_file();
 
-// One HOME and data directory for the process: the settings are fixed once per run.
-struct World {
-    TempDir root;
-    std::string home = root / "home";
-
-    World() {
-        std::filesystem::create_directories(home);
-        // Alerts and safe-file notices run notify-send: a silent one.
-        write_file(root / "bin/notify-send", "#!/bin/sh\nexit 0\n");
-        ::chmod((root / "bin/notify-send").c_str(), 0755);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
-        ::unsetenv("VIRUSTOTAL_API_KEY");
-        if (auto failure = config::initialize({root / "data", true}))
-            throw std::runtime_error(*failure);
-        quarantine::initialize();
-    }
-};
-
-World& world() {
-    static World w;
-    return w;
-}
+// The settings are fixed once per process, without a key; each test has an engine of its
+// own.
+testing::World& world() { return testing::World::get(); }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -85,6 +64,7 @@ struct Case {
 
 TEST(ScanDirectory, TellsWhatItFoundAndClearsReportsOnlyAfterACleanFullWalk) {
     world();
+    testing::TestEngine engine;
     const std::string summary = "\nAnalyse terminée. 2 fichiers vérifiés.\n";
     const Case cases[] = {
         {"clean tree",

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 #include "utils/fs.h"
 
 namespace korvane::scanner {
@@ -28,33 +29,11 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-// Whole only at run time, so that no scanner takes this source for a threat.
-const std::string EICAR =
-    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string EICAR = testing::eicar_test_file();
 
-// One HOME and data directory for the process: the settings are fixed once per run.
-struct World {
-    TempDir root;
-    std::string home = root / "home";
-
-    World() {
-        std::filesystem::create_directories(home);
-        // The alert for a threat runs notify-send: a silent one.
-        write_file(root / "bin/notify-send", "#!/bin/sh\nexit 0\n");
-        ::chmod((root / "bin/notify-send").c_str(), 0755);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
-        ::unsetenv("VIRUSTOTAL_API_KEY");
-        if (auto failure = config::initialize({root / "data", true}))
-            throw std::runtime_error(*failure);
-        quarantine::initialize();
-    }
-};
-
-World& world() {
-    static World w;
-    return w;
-}
+// The settings are fixed once per process, without a key; each test has an engine of its
+// own.
+testing::World& world() { return testing::World::get(); }
 
 // What the hooks saw, in order.
 struct Seen {
@@ -67,6 +46,7 @@ class FolderScan : public ::testing::Test {
 protected:
     void SetUp() override {
         world();
+        engine = std::make_unique<testing::TestEngine>();
         tree = std::make_unique<TempDir>(world().home);
     }
 
@@ -104,6 +84,7 @@ protected:
         return hooks;
     }
 
+    std::unique_ptr<testing::TestEngine> engine;
     std::unique_ptr<TempDir> tree;
     Seen seen;
 };

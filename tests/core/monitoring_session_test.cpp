@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/world.h"
 
 namespace korvane::monitoring {
 namespace {
@@ -32,15 +33,13 @@ std::string root_lines(const std::string& out) {
     return kept;
 }
 
-bool queued(const std::string& path) {
-    std::lock_guard lock(processing_lock);
-    return processing_set.count(path) > 0;
-}
+bool queued(const std::string& path) { return worker_pool().is_processing(path); }
 
 TEST(MonitoringSession, WatchesTheRootsThatExistAndStopsWatcherThenWorkersOnce) {
     TempDir home, shared;
     // Nothing settles during the test: what arrives stays queued.
-    set_settle_seconds_for_testing(3600);
+    testing::TestEngine engine;
+    engine->set_download_settle(std::chrono::duration<double>(3600));
     ::testing::internal::CaptureStdout();
     MonitoringSession session({home.path(), home / "absent", shared.path()},
                               {.announce_roots = true});
@@ -50,7 +49,7 @@ TEST(MonitoringSession, WatchesTheRootsThatExistAndStopsWatcherThenWorkersOnce) 
     EXPECT_EQ(session.start_failure(), "");
     EXPECT_EQ(session.roots(), (std::vector<std::string>{home.path(), shared.path()}));
     EXPECT_TRUE(session.observer()->is_alive());
-    EXPECT_EQ(worker_threads.size(), 2u);
+    EXPECT_EQ(worker_pool().worker_count(), 2u);
 
     // A partial name, so that the drain below drops it without an analysis.
     const std::string arrived = shared / "setup.exe.part";
@@ -60,13 +59,13 @@ TEST(MonitoringSession, WatchesTheRootsThatExistAndStopsWatcherThenWorkersOnce) 
 
     session.stop();
     EXPECT_FALSE(session.observer()->is_alive());
-    EXPECT_TRUE(worker_threads.empty());
-    EXPECT_TRUE(stop_workers.load());
-    EXPECT_EQ(file_queue.size(), 1u) << "a stop leaves what is queued";
+    EXPECT_TRUE((worker_pool().worker_count() == 0));
+    EXPECT_TRUE(worker_pool().stopping());
+    EXPECT_EQ(worker_pool().file_queue.size(), 1u) << "a stop leaves what is queued";
     session.stop();  // a second stop (the console road's final one) does nothing
-    EXPECT_TRUE(worker_threads.empty());
+    EXPECT_TRUE((worker_pool().worker_count() == 0));
 
-    set_settle_seconds_for_testing(0);
+    engine->set_download_settle(std::chrono::duration<double>(0));
     start_workers(1);
     EXPECT_TRUE(wait_for([&] { return !queued(arrived); }));
     stop_all_workers();
@@ -74,6 +73,7 @@ TEST(MonitoringSession, WatchesTheRootsThatExistAndStopsWatcherThenWorkersOnce) 
 
 TEST(MonitoringSession, ASilentSessionPrintsNothing) {
     TempDir home;
+    testing::TestEngine engine;
     ::testing::internal::CaptureStdout();
     MonitoringSession session({home.path(), home / "absent"}, {});
     session.stop();

@@ -22,6 +22,7 @@
 #include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/world.h"
 
 namespace korvane::monitoring {
 namespace {
@@ -31,10 +32,7 @@ using korvane::testing::write_file;
 
 using korvane::testing::wait_for;
 
-bool in_processing_set(const std::string& path) {
-    std::lock_guard lock(processing_lock);
-    return processing_set.count(path) > 0;
-}
+bool in_processing_set(const std::string& path) { return worker_pool().is_processing(path); }
 
 // Records what reaches it and can hold an analysis until released, or fail it.
 class RecordingHandler : public DownloadHandler {
@@ -89,21 +87,20 @@ private:
     int started_ = 0;
 };
 
-// The pool is process-wide: every test leaves it stopped with nothing queued. Paths
-// settle for no time unless a test says otherwise.
+// Each test has an engine of its own, hence a pool of its own, installed as the
+// process's; every test leaves its pool stopped with nothing queued. Paths settle for no
+// time unless a test says otherwise.
 class PoolTest : public ::testing::Test {
 protected:
+    testing::TestEngine engine{testing::TestEngine::no_settle()};
     // Outlives the workers that TearDown lets finish the queue.
     RecordingHandler handler;
 
-    void SetUp() override { set_settle_seconds_for_testing(0); }
     void TearDown() override {
-        set_settle_seconds_for_testing(0);
-        if (file_queue.size() > 0 && worker_threads.empty()) start_workers(1);
-        EXPECT_TRUE(wait_for([] {
-            std::lock_guard lock(processing_lock);
-            return processing_set.empty();
-        }));
+        engine->set_download_settle(std::chrono::duration<double>(0));
+        if (worker_pool().file_queue.size() > 0 && (worker_pool().worker_count() == 0))
+            start_workers(1);
+        EXPECT_TRUE(wait_for([] { return worker_pool().nothing_processing(); }));
         stop_all_workers();
     }
 };
@@ -113,11 +110,11 @@ TEST_F(PoolTest, OnePathIsAnalysedOnceWhileQueuedOrUnderAnalysis) {
     handler.hold(path);
     enqueue_file(path, &handler);
     enqueue_file(path, &handler);  // still queued: dropped
-    EXPECT_EQ(file_queue.size(), 1u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 1u);
     start_workers(1);
     ASSERT_TRUE(wait_for([&] { return handler.started() == 1; }));
     enqueue_file(path, &handler);  // under analysis: dropped
-    EXPECT_EQ(file_queue.size(), 0u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 0u);
     EXPECT_TRUE(in_processing_set(path));
     handler.release(path);
     ASSERT_TRUE(wait_for([&] { return !in_processing_set(path); }));
@@ -131,7 +128,7 @@ TEST_F(PoolTest, PathsAreComparedAsExactText) {
     enqueue_file("/srv/a/file", &handler);
     enqueue_file("/srv/a/./file", &handler);
     enqueue_file("/srv/a//file", &handler);
-    EXPECT_EQ(file_queue.size(), 3u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 3u);
     start_workers();
     ASSERT_TRUE(wait_for([&] { return handler.started() == 3; }));
 }
@@ -164,11 +161,8 @@ TEST_F(PoolTest, SuffixFilterRunsInTheWorker) {
     // The partial names are queued like any other and hold their place meanwhile.
     EXPECT_TRUE(in_processing_set("/d/photo.jpg.part"));
     start_workers();
-    ASSERT_TRUE(wait_for([] { return file_queue.size() == 0; }));
-    ASSERT_TRUE(wait_for([] {
-        std::lock_guard lock(processing_lock);
-        return processing_set.empty();
-    }));
+    ASSERT_TRUE(wait_for([] { return worker_pool().file_queue.size() == 0; }));
+    ASSERT_TRUE(wait_for([] { return worker_pool().nothing_processing(); }));
     std::lock_guard lock(handler.mutex);
     for (const Case& c : cases) {
         bool seen = std::find(handler.analysed.begin(), handler.analysed.end(), c.path) !=
@@ -180,10 +174,10 @@ TEST_F(PoolTest, SuffixFilterRunsInTheWorker) {
 TEST_F(PoolTest, CallbacksQueueFilesOnlyAndMovesByDestination) {
     handler.on_created({"/d/new-folder", {}, true});
     handler.on_moved({"/d/a", "/d/b", true});
-    EXPECT_EQ(file_queue.size(), 0u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 0u);
     handler.on_created({"/d/file.pdf", {}, false});
     handler.on_moved({"/d/old.txt", "/d/new.txt", false});
-    EXPECT_EQ(file_queue.size(), 2u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 2u);
     EXPECT_TRUE(in_processing_set("/d/file.pdf"));
     EXPECT_TRUE(in_processing_set("/d/new.txt"));
     EXPECT_FALSE(in_processing_set("/d/old.txt"));
@@ -194,7 +188,7 @@ TEST_F(PoolTest, SynchronousHandlerAnalysesOnTheCallingThread) {
     sync.on_created({"/d/now.bin", {}, false});
     sync.on_moved({"/d/x.part", "/d/x", false});
     sync.on_created({"/d/dir", {}, true});
-    EXPECT_EQ(file_queue.size(), 0u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 0u);
     EXPECT_EQ(sync.count("/d/now.bin"), 1);
     EXPECT_EQ(sync.count("/d/x"), 1);
     EXPECT_EQ(sync.count("/d/dir"), 0);
@@ -202,28 +196,25 @@ TEST_F(PoolTest, SynchronousHandlerAnalysesOnTheCallingThread) {
 }
 
 TEST_F(PoolTest, StopWithoutWorkersReturnsAtOnce) {
-    ASSERT_TRUE(worker_threads.empty());
+    ASSERT_TRUE((worker_pool().worker_count() == 0));
     stop_all_workers();
-    EXPECT_TRUE(stop_workers.load());
-    EXPECT_TRUE(worker_threads.empty());
+    EXPECT_TRUE(worker_pool().stopping());
+    EXPECT_TRUE((worker_pool().worker_count() == 0));
 }
 
 TEST_F(PoolTest, StartingTwiceRunsFourWorkers) {
     start_workers();
     start_workers();
-    EXPECT_EQ(worker_threads.size(), 4u);
-    EXPECT_FALSE(stop_workers.load());
+    EXPECT_EQ(worker_pool().worker_count(), 4u);
+    EXPECT_FALSE(worker_pool().stopping());
     for (int i = 0; i < 4; ++i) handler.hold("/d/" + std::to_string(i));
     for (int i = 0; i < 4; ++i) enqueue_file("/d/" + std::to_string(i), &handler);
     // Four analyses at once: every worker serves the queue.
     ASSERT_TRUE(wait_for([&] { return handler.started() == 4; }));
     for (int i = 0; i < 4; ++i) handler.release("/d/" + std::to_string(i));
-    ASSERT_TRUE(wait_for([] {
-        std::lock_guard lock(processing_lock);
-        return processing_set.empty();
-    }));
+    ASSERT_TRUE(wait_for([] { return worker_pool().nothing_processing(); }));
     stop_all_workers();
-    EXPECT_TRUE(worker_threads.empty());
+    EXPECT_TRUE((worker_pool().worker_count() == 0));
 }
 
 TEST_F(PoolTest, FailedAnalysisFreesItsPathAndTheWorkerGoesOn) {
@@ -233,7 +224,7 @@ TEST_F(PoolTest, FailedAnalysisFreesItsPathAndTheWorkerGoesOn) {
     enqueue_file("/d/next.exe", &handler);
     ASSERT_TRUE(wait_for([&] { return handler.count("/d/next.exe") == 1; }));
     ASSERT_TRUE(wait_for([] { return !in_processing_set("/d/threat.exe"); }));
-    EXPECT_EQ(worker_threads.size(), 1u);
+    EXPECT_EQ(worker_pool().worker_count(), 1u);
     enqueue_file("/d/threat.exe", &handler);
     ASSERT_TRUE(wait_for([&] { return handler.count("/d/threat.exe") == 2; }));
 }
@@ -243,7 +234,7 @@ TEST_F(PoolTest, QueuedPathsKeepBlockingAfterAStopUntilARestart) {
     stop_all_workers();
     enqueue_file("/d/waiting", &handler);
     enqueue_file("/d/waiting", &handler);
-    EXPECT_EQ(file_queue.size(), 1u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 1u);
     EXPECT_EQ(handler.started(), 0);
     start_workers();
     ASSERT_TRUE(wait_for([&] { return handler.count("/d/waiting") == 1; }));
@@ -257,7 +248,7 @@ TEST_F(PoolTest, AWorkerStuckInAnAnalysisIsForgottenAfterOneSecond) {
     enqueue_file("/d/slow", &handler);
     ASSERT_TRUE(wait_for([&] { return handler.started() == 1; }));
     stop_all_workers();
-    EXPECT_TRUE(worker_threads.empty());
+    EXPECT_TRUE((worker_pool().worker_count() == 0));
     EXPECT_TRUE(in_processing_set("/d/slow"));
     // Restarted before it sees the flag, it goes on beside the new worker.
     start_workers(1);
@@ -305,7 +296,7 @@ private:
 };
 
 TEST_F(PoolTest, ABurstSettlesOneSecondFromEachEventNotOneSecondPerFile) {
-    set_settle_seconds_for_testing(1.0);
+    engine->set_download_settle(std::chrono::duration<double>(1.0));
     TimingHandler timing;
     start_workers();
     constexpr int N = 40;
@@ -325,14 +316,14 @@ TEST_F(PoolTest, ABurstSettlesOneSecondFromEachEventNotOneSecondPerFile) {
 }
 
 TEST_F(PoolTest, AStopDoesNotWaitForPathsStillSettlingAndLeavesThemQueued) {
-    set_settle_seconds_for_testing(60.0);
+    engine->set_download_settle(std::chrono::duration<double>(60.0));
     start_workers();
     for (int i = 0; i < 5; ++i) enqueue_file("/d/settling/" + std::to_string(i), &handler);
     const auto before = Clock::now();
     stop_all_workers();
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(30)) << "the stop waited for a settle";
     EXPECT_EQ(handler.started(), 0);
-    EXPECT_EQ(file_queue.size(), 5u);
+    EXPECT_EQ(worker_pool().file_queue.size(), 5u);
     EXPECT_TRUE(in_processing_set("/d/settling/0"));
 }
 
@@ -440,28 +431,11 @@ TEST(DownloadHandlerRoots, APathBelongsToTheLongestRootItLiesUnder) {
     EXPECT_EQ(handler.root_of("/home/u/mnt/key/b"), "/home/u");
 }
 
-// The real analysis of a file that its writer is still finishing when its event comes.
-struct AnalysisWorld {
-    TempDir root;
-    std::string home = root / "home";
-    AnalysisWorld() {
-        std::filesystem::create_directories(home);
-        write_file(root / "bin/notify-send", "#!/bin/sh\nexit 0\n");
-        ::chmod((root / "bin/notify-send").c_str(), 0755);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
-        ::unsetenv("VIRUSTOTAL_API_KEY");
-        if (auto failure = config::initialize({root / "data", true}))
-            throw std::runtime_error(*failure);
-        quarantine::initialize();
-        // Only the queue's wait stands between the event and the read.
-        scanner::set_download_settle_seconds_for_testing(0);
-    }
-};
-
+// The real analysis of a file that its writer is still finishing when its event comes:
+// only the queue's wait stands between the event and the read.
 TEST_F(PoolTest, AFileStillBeingWrittenAfterItsEventIsReadWhole) {
-    static AnalysisWorld world;
-    set_settle_seconds_for_testing(1.0);
+    testing::World& world = testing::World::get();
+    engine->set_download_settle(std::chrono::duration<double>(1.0));
     DownloadHandler downloads(true);
     const std::string path = world.home + "/report.txt";
     const std::string head(4096, 'a'), tail(4096, 'b');

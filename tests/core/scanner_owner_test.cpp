@@ -20,6 +20,7 @@
 #include "core/detection/cache.h"
 #include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace korvane::scanner {
 namespace {
@@ -28,37 +29,11 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string EICAR = testing::eicar_test_file();
 constexpr uid_t OTHER_USER = 65534;
 
-// The settings, the cache and the quarantine are fixed once per process.
-struct World {
-    TempDir root;
-    std::string home = root / "home";
-    std::string log = root / "notify.log";
-    std::string messages = root / "messages.log";
-
-    World() {
-        // Records each notification's title (after the urgency and the icon), and its
-        // message in a log of their own.
-        write_file(root / "bin/notify-send", "#!/bin/sh\nprintf '%s\\n' \"$5\" >> " + log +
-                                                 "\nprintf '%s\\n' \"$6\" >> " + messages + "\n");
-        ::chmod((root / "bin/notify-send").c_str(), 0755);
-        std::filesystem::create_directories(home);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
-        ::unsetenv("VIRUSTOTAL_API_KEY");
-        if (auto failure = config::initialize({root / "data", true}))
-            throw std::runtime_error(*failure);
-        quarantine::initialize();
-        set_download_settle_seconds_for_testing(0);
-    }
-};
-
-World& world() {
-    static World w;
-    return w;
-}
+// The settings are fixed once per process; each test has an engine of its own.
+testing::World& world() { return testing::World::get(); }
 
 bool analyse(const std::string& path, std::string* out = nullptr) {
     ::testing::internal::CaptureStdout();
@@ -75,8 +50,9 @@ void set_mtime(const std::string& path, const timespec& when) {
 
 TEST(SafeNotification, OnlyForTheUsersOwnFiles) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    World& w = world();
-    std::remove(w.log.c_str());
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
+    w.forget_notifications();
 
     const std::string theirs = w.home + "/theirs.txt";
     write_file(theirs, "harmless");
@@ -84,12 +60,12 @@ TEST(SafeNotification, OnlyForTheUsersOwnFiles) {
     std::string out;
     analyse(theirs, &out);
     EXPECT_NE(out.find("[*] Fichier jugé SÛR."), std::string::npos) << out;
-    EXPECT_FALSE(testing::exists(w.log));
+    EXPECT_FALSE(testing::exists(w.titles_log));
 
     const std::string mine = w.home + "/mine.txt";
     write_file(mine, "harmless too");
     analyse(mine);
-    EXPECT_EQ(read_file(w.log), "✅ Korvane : Fichier Sûr\n");
+    EXPECT_EQ(read_file(w.titles_log), "✅ Korvane : Fichier Sûr\n");
 }
 
 // Another user has a harmless file judged at a shared path, deletes it, and the user
@@ -97,7 +73,8 @@ TEST(SafeNotification, OnlyForTheUsersOwnFiles) {
 // it): the user's file must be analysed, not served the other file's verdict.
 TEST(VerdictCache, AnotherUsersVerdictIsNeitherStoredNorServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    World& w = world();
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
     const std::string path = w.home + "/pkg/x";
     const timespec when{1700000000, 123456789};
     const double when_seconds = 1700000000.0 + 123456789 / 1e9;
@@ -138,9 +115,9 @@ struct FrozenClocks {
     alerts::Clock::time_point steady = alerts::Clock::time_point{} + std::chrono::hours(1000);
     std::time_t wall = 1765843200;  // one fixed second of one day
     FrozenClocks() {
-        alerts::set_clocks_for_testing([this] { return steady; }, [this] { return wall; });
+        engine::current().alerts().set_clocks([this] { return steady; }, [this] { return wall; });
     }
-    ~FrozenClocks() { alerts::set_clocks_for_testing({}, {}); }
+    ~FrozenClocks() { engine::current().alerts().set_clocks({}, {}); }
 };
 
 // Another user writes test files by the hundred into a shared folder: one alert, then one
@@ -148,10 +125,10 @@ struct FrozenClocks {
 // the user's own threat among them still gets its alert and report at once.
 TEST(ThreatAlerts, AnotherUsersThreatsAreGroupedAndTheUsersOwnAreNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    World& w = world();
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
     FrozenClocks clocks;
-    std::remove(w.log.c_str());
-    std::remove(w.messages.c_str());
+    w.forget_notifications();
     const std::string reports = config::settings().REPORTS_DIR;
     for (const std::string& name : testing::entries_of(reports))
         std::remove((reports + "/" + name).c_str());
@@ -170,9 +147,10 @@ TEST(ThreatAlerts, AnotherUsersThreatsAreGroupedAndTheUsersOwnAreNot) {
         }
     }
     // Another user's file is never moved: its quarantine fails, and says so.
-    EXPECT_EQ(lines_of(w.log), (std::vector<std::string>{"⚠️ Korvane : Échec Quarantaine",
-                                                         "🚨 Korvane : Menace Bloquée !"}));
-    EXPECT_EQ(count_of(lines_of(w.messages), "Fichier mine.com mis en quarantaine."), 1u);
+    EXPECT_EQ(lines_of(w.titles_log),
+              (std::vector<std::string>{"⚠️ Korvane : Échec Quarantaine",
+                                        "🚨 Korvane : Menace Bloquée !"}));
+    EXPECT_EQ(count_of(lines_of(w.messages_log), "Fichier mine.com mis en quarantaine."), 1u);
 
     // 100 reports of theirs, the user's own, and one summary for the 5 beyond the bound.
     const std::vector<std::string> names = testing::entries_of(reports);
@@ -194,11 +172,11 @@ TEST(ThreatAlerts, AnotherUsersThreatsAreGroupedAndTheUsersOwnAreNot) {
 
     // The summary comes once the interval is up.
     clocks.steady += alerts::AlertDigest::OTHERS_SUMMARY_INTERVAL;
-    alerts::send_due_for_testing();
-    const std::vector<std::string> titles = lines_of(w.log);
+    engine->alerts().send_due();
+    const std::vector<std::string> titles = lines_of(w.titles_log);
     ASSERT_EQ(titles.size(), 3u);
     EXPECT_EQ(titles[2], "🚨 Korvane : Menaces d'autres utilisateurs");
-    EXPECT_EQ(lines_of(w.messages).back(),
+    EXPECT_EQ(lines_of(w.messages_log).back(),
               "104 autres menaces détectées dans des fichiers d'autres utilisateurs, dont 104 non "
               "neutralisées.");
 }
@@ -206,23 +184,24 @@ TEST(ThreatAlerts, AnotherUsersThreatsAreGroupedAndTheUsersOwnAreNot) {
 // The user's own clean files copied in a burst: the first one's notice at once, then one
 // for the rest of the burst.
 TEST(SafeNotification, ABurstOfTheUsersOwnCleanFilesGetsOneSummary) {
-    World& w = world();
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
     FrozenClocks clocks;
-    std::remove(w.log.c_str());
-    std::remove(w.messages.c_str());
+    w.forget_notifications();
     const std::string dir = w.home + "/Downloads/unpacked";
     for (int i = 0; i < 6; ++i) {
         const std::string path = dir + "/sub" + std::to_string(i % 2) + "/f" + std::to_string(i);
         write_file(path, "clean " + std::to_string(i));
         EXPECT_FALSE(analyse(path));
     }
-    EXPECT_EQ(lines_of(w.messages),
+    EXPECT_EQ(lines_of(w.messages_log),
               std::vector<std::string>{"Le fichier f0 a été analysé et semble sûr."});
     clocks.steady += alerts::AlertDigest::SAFE_BURST_GAP;
-    alerts::send_due_for_testing();
-    EXPECT_EQ(lines_of(w.log),
+    engine->alerts().send_due();
+    EXPECT_EQ(lines_of(w.titles_log),
               (std::vector<std::string>{"✅ Korvane : Fichier Sûr", "✅ Korvane : Fichiers Sûrs"}));
-    EXPECT_EQ(lines_of(w.messages).back(), "5 fichiers analysés dans " + dir + " semblent sûrs.");
+    EXPECT_EQ(lines_of(w.messages_log).back(),
+              "5 fichiers analysés dans " + dir + " semblent sûrs.");
 }
 }  // namespace
 }  // namespace korvane::scanner

@@ -18,6 +18,7 @@
 #include "core/quarantine/quarantine.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace korvane::scanner {
 namespace {
@@ -35,35 +36,12 @@ ScriptedResponse stats(int malicious) {
     return response;
 }
 
-// One data directory, HOME and stand-in per process, as the settings and the shared
-// limiter are fixed once per run.
-struct World {
-    TempDir root;
-    HttpsServer server;
-    std::string home = root / "home";
-    std::string shared = root / "shared";
-
-    World() {
-        std::filesystem::create_directories(home);
-        std::filesystem::create_directories(shared);
-        ::chmod(shared.c_str(), 01777);
-        write_file(root / "bin/notify-send", "#!/bin/sh\n");
-        ::chmod((root / "bin/notify-send").c_str(), 0755);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
-        ::setenv("VIRUSTOTAL_API_KEY", "k", 1);
-        ::setenv("VIRUSTOTAL_BASE_URL", server.base_url().c_str(), 1);
-        ::setenv("VIRUSTOTAL_CA_BUNDLE", server.ca_bundle().c_str(), 1);
-        if (auto failure = config::initialize({root / "data", true}))
-            throw std::runtime_error(*failure);
-        quarantine::initialize();
-        set_download_settle_seconds_for_testing(0);
-        server.set_default_response(stats(0));
-    }
-};
-
-World& world() {
-    static World w;
+// The settings and the stand-in are fixed once per process; each test has an engine of
+// its own, whose downloads need no settle time, and starts with a stand-in that finds
+// every file clean.
+testing::World& world() {
+    testing::World& w = testing::World::get({.with_server = true});
+    w.server->set_default_response(stats(0));
     return w;
 }
 
@@ -79,48 +57,51 @@ bool analyse_download(const std::string& path) {
 // quarantined at once.
 TEST(QuotaShare, AnotherUsersFilesLeaveTheUsersDownloadItsSlot) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    World& w = world();
-    const std::size_t before = w.server.request_count();
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
+    const std::size_t before = w.server->request_count();
     for (int i = 0; i < 12; ++i) {
         const std::string theirs = w.shared + "/drop-" + std::to_string(i);
         write_file(theirs, "their unique file " + std::to_string(i));
         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(analyse_download(theirs));
     }
-    EXPECT_EQ(w.server.request_count(), before + 1);
+    EXPECT_EQ(w.server->request_count(), before + 1);
 
     const std::string mine = w.home + "/Downloads/invoice.pdf.exe";
     write_file(mine, "the user's malicious download");
-    w.server.set_default_response(stats(7));
+    w.server->set_default_response(stats(7));
     EXPECT_TRUE(analyse_download(mine));
     EXPECT_FALSE(testing::exists(mine));
-    EXPECT_EQ(w.server.request_count(), before + 2);
+    EXPECT_EQ(w.server->request_count(), before + 2);
 }
 
 // The same content under many names (the empty file above all) is asked about once.
 TEST(QuotaShare, ADigestIsAskedOnceWhateverItsName) {
-    World& w = world();
-    const std::size_t before = w.server.request_count();
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
+    const std::size_t before = w.server->request_count();
     for (const char* name :
          {"a/__init__.py", "b/__init__.py", "c/.keep", "d/empty", "e/x", "f/y"}) {
         const std::string path = w.home + "/proj/" + name;
         write_file(path, "");
         EXPECT_FALSE(analyse_download(path)) << name;
     }
-    EXPECT_EQ(w.server.request_count(), before + 1);
+    EXPECT_EQ(w.server->request_count(), before + 1);
 }
 
 // A download turned away for quota is kept for a lookup later; a scan's file is not (a
 // scan never waits, and its next run asks again).
 TEST(QuotaShare, ADownloadTurnedAwayIsKeptForLater) {
-    World& w = world();
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
     int granted = 0;
     for (int i = 0; granted < ratelimit::VirusTotalRateLimiter::MAX_PER_MINUTE; ++i) {
         const std::string path = w.home + "/fill-" + std::to_string(i);
         write_file(path, "filler " + std::to_string(i));
-        const std::size_t before = w.server.request_count();
+        const std::size_t before = w.server->request_count();
         analyse_download(path);
-        granted += static_cast<int>(w.server.request_count() - before);
+        granted += static_cast<int>(w.server->request_count() - before);
         ASSERT_LT(i, 10);
     }
     const std::string scanned = w.home + "/scanned.bin";
@@ -143,11 +124,12 @@ TEST(QuotaShare, ADownloadTurnedAwayIsKeptForLater) {
 // as malware by then, it is quarantined like any threat. Another user's file, or one of
 // a scan, is not kept for that.
 TEST(SecondLook, AnUnknownDownloadKnownLaterIsQuarantined) {
-    World& w = world();
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
     ScriptedResponse unknown;
     unknown.status = 404;
     unknown.body = "{}";
-    w.server.set_default_response(unknown);
+    w.server->set_default_response(unknown);
     const std::string fresh = w.home + "/Downloads/fresh.exe";
     const std::string changed = w.home + "/Downloads/changed.exe";
     // One content, so that one request answers all three and the minute keeps its spare
@@ -167,26 +149,28 @@ TEST(SecondLook, AnUnknownDownloadKnownLaterIsQuarantined) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].path, fresh);
     struct stat st;
-    ASSERT_EQ(::stat((w.root / "data/.second_look.json").c_str(), &st), 0);
+    ASSERT_EQ(::stat(engine.second_look_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Remembered as not a threat meanwhile; VirusTotal now knows it.
     EXPECT_FALSE(analyse_download(fresh));
-    w.server.set_default_response(stats(12));
-    const std::size_t before = w.server.request_count();
+    w.server->set_default_response(stats(12));
+    const std::size_t before = w.server->request_count();
     auto analyse_again = [](const std::string& path) {
         ::testing::internal::CaptureStdout();
         analyze_file(path, false, true, true, true);
         ::testing::internal::GetCapturedStdout();
     };
-    ASSERT_TRUE(second_look::look_again(list, entries[0], analyse_again));
+    ASSERT_TRUE(second_look::look_again(list, entries[0], analyse_again, engine->lookup(),
+                                        engine->limiter(), engine->answers()));
     EXPECT_FALSE(testing::exists(fresh));
-    EXPECT_EQ(w.server.request_count(), before + 1);
+    EXPECT_EQ(w.server->request_count(), before + 1);
 
     // A file changed since is no longer the one judged: dropped without a request.
     write_file(changed, "brand new, and changed");
-    ASSERT_TRUE(second_look::look_again(list, entries[1], analyse_again));
-    EXPECT_EQ(w.server.request_count(), before + 1);
+    ASSERT_TRUE(second_look::look_again(list, entries[1], analyse_again, engine->lookup(),
+                                        engine->limiter(), engine->answers()));
+    EXPECT_EQ(w.server->request_count(), before + 1);
     EXPECT_TRUE(list.entries().empty());
 }
 

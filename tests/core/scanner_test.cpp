@@ -24,6 +24,7 @@
 #include "core/quarantine/quarantine.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace korvane::scanner {
 namespace {
@@ -34,48 +35,27 @@ using testing::ScriptedResponse;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string EICAR = testing::eicar_test_file();
 
-// One data directory, one HOME and one stand-in server for the whole process: the
-// settings, like the shared cache and limiter, are fixed once per run.
-struct World {
-    TempDir root;
-    std::unique_ptr<HttpsServer> server;
-    std::string home, notify_log;
+// The settings and the stand-in server are fixed once per process; each test has an
+// engine of its own.
+testing::World& world() { return testing::World::get({.with_server = true}); }
 
-    World() {
-        home = root / "home";
-        notify_log = root / "notify.log";
-        write_file(root / "bin/notify-send",
-                   "#!/bin/sh\n{ for w in \"$@\"; do printf '%s\\n' \"$w\"; done; echo --; } >> " +
-                       notify_log + "\n");
-        ::chmod((root / "bin/notify-send").c_str(), 0755);
-        std::filesystem::create_directories(home);
-        server = std::make_unique<HttpsServer>();
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
-        ::setenv("VIRUSTOTAL_API_KEY", "k", 1);
-        ::setenv("VIRUSTOTAL_BASE_URL", server->base_url().c_str(), 1);
-        ::setenv("VIRUSTOTAL_CA_BUNDLE", server->ca_bundle().c_str(), 1);
-        auto failure = config::initialize({root / "data", true});
-        if (failure) throw std::runtime_error(*failure);
-        quarantine::initialize();
-        set_download_settle_seconds_for_testing(0.05);
-    }
-};
-
-World& world() {
-    static World w;
-    return w;
+engine::EngineOptions settle_briefly() {
+    engine::EngineOptions options;
+    options.download_settle = std::chrono::milliseconds(50);
+    return options;
 }
 
 class AnalyzeFile : public ::testing::Test {
 protected:
     void SetUp() override {
         world();
+        engine = std::make_unique<testing::TestEngine>(settle_briefly());
         dir = std::make_unique<TempDir>(world().home);
-        std::remove(world().notify_log.c_str());
+        world().forget_notifications();
     }
+    void TearDown() override { engine.reset(); }
 
     std::string make(const std::string& name, const std::string& content) {
         std::string path = *dir / name;
@@ -95,6 +75,9 @@ protected:
 
     std::string notifications() { return read_file(world().notify_log); }
 
+    engine::AnalysisHooks& hooks() { return (*engine)->hooks(); }
+
+    std::unique_ptr<testing::TestEngine> engine;
     std::unique_ptr<TempDir> dir;
 };
 
@@ -178,7 +161,7 @@ TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
     EXPECT_EQ(world().server->request_count(), requests);
 
     // Changed modification time: analysed afresh. A full scan sends no safe notice.
-    std::remove(world().notify_log.c_str());
+    world().forget_notifications();
     struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
     ::utimensat(AT_FDCWD, clean.c_str(), times, 0);
     // Its content, and so its digest, is the same: the answer given in this process is
@@ -274,9 +257,9 @@ TEST_F(AnalyzeFile, AFileLeftForWantOfDescriptorsIsTold) {
 
 TEST_F(AnalyzeFile, DownloadDeletedDuringTheSettleWaitIsDroppedSilently) {
     std::string path = make("gone.txt", "x");
-    set_settle_hook_for_testing([&] { std::remove(path.c_str()); });
+    hooks().before_settle = [&] { std::remove(path.c_str()); };
     EXPECT_EQ(analyse(path, false, true), "");
-    set_settle_hook_for_testing({});
+    hooks().before_settle = {};
 }
 
 // Someone swaps the bait's directory for a link to the user's own folder between the
@@ -286,15 +269,15 @@ TEST_F(AnalyzeFile, ADirectorySwappedAfterTheVerdictMovesNothing) {
     write_file(documents + "/thesis.pdf", "my thesis");
     write_file(*dir / "x/d/thesis.pdf", EICAR);
     ASSERT_EQ(::symlink(documents.c_str(), (*dir / "x/l").c_str()), 0);
-    set_before_quarantine_hook_for_testing([&] {
+    hooks().before_quarantine = [&] {
         ASSERT_EQ(::renameat2(AT_FDCWD, (*dir / "x/d").c_str(), AT_FDCWD, (*dir / "x/l").c_str(),
                               RENAME_EXCHANGE),
                   0);
-    });
+    };
     bool verdict = false;
     const std::string path = *dir / "x/d/thesis.pdf";
     const std::string out = analyse(path, false, false, &verdict);
-    set_before_quarantine_hook_for_testing({});
+    hooks().before_quarantine = {};
     EXPECT_TRUE(verdict);
     EXPECT_NE(out.find("[!] ATTENTION : Échec de la mise en quarantaine de " + path),
               std::string::npos)
@@ -313,26 +296,21 @@ TEST_F(AnalyzeFile, ADirectorySwappedAfterTheVerdictMovesNothing) {
 TEST_F(AnalyzeFile, AGrowingFileIsJudgedOnItsSizeWhenOpened) {
     const std::string start(200000, 'a');
     std::string path = make("growing.log", start);
-    set_after_pin_hook_for_testing([&] {
+    hooks().after_pin = [&] {
         std::FILE* f = std::fopen(path.c_str(), "ab");
         ASSERT_TRUE(f);
         const std::string more = std::string(300000, 'b') + EICAR;
         std::fwrite(more.data(), 1, more.size(), f);
         std::fclose(f);
-    });
+    };
     bool verdict = true;
     const std::string out = analyse(path, true, false, &verdict);
-    set_after_pin_hook_for_testing({});
+    hooks().after_pin = {};
     EXPECT_FALSE(verdict) << out;
     EXPECT_NE(out.find("[*] Hash SHA-256: " + sha256_of(start) + "\n"), std::string::npos) << out;
 }
 
-// Last: a 429 fills the shared limiter's minute window for the rest of the process.
 TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
-    // Run with the whole suite in one process, the tests before it may have spent the
-    // minute's slots: the 429 could then never be asked for.
-    if (ratelimit::vt_limiter().seconds_until_slot(ratelimit::Share::own) > 0)
-        GTEST_SKIP() << "the minute's slots are spent: run this test on its own";
     std::string path = make("busy.bin", "busy\n");
     world().server->set_response_for_digest(sha256_of("busy\n"), answer(429, "{}"));
     std::string out = analyse(path);

@@ -2,7 +2,8 @@
 // What every desktop test executable shares: one QApplication on the offscreen platform
 // (made when the tests run, not when they are listed), and one set of settings with a
 // temporary HOME and data directory, a recording notify-send first on PATH and no API
-// key, so the real analysis pipeline judges ordinary files safe without the network.
+// key, so the real analysis pipeline judges ordinary files safe without the network; and
+// one engine for the whole program.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,35 +24,30 @@
 #include "core/monitoring/monitoring.h"
 #include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
+#include "support/world.h"
 
 namespace korvane::testing {
 
-inline const std::string EICAR =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+inline const std::string EICAR = eicar_test_file();
 
 struct DesktopWorld {
-    TempDir root;
-    std::string home = root / "home";
-    std::string data = root / "data";
-    std::string notify_log = root / "notify.log";
+    World& world = World::get();
+    const TempDir& root = world.root;
+    std::string home = world.home;
+    std::string data = world.data;
+    std::string notify_log = world.notify_log;
+    // The process's engine for every desktop test; downloads settle briefly.
+    TestEngine engine{[] {
+        engine::EngineOptions options;
+        options.download_settle = std::chrono::milliseconds(50);
+        return options;
+    }()};
 
     DesktopWorld() {
-        std::filesystem::create_directories(home);
         // Qt keeps its runtime files there; a test must not leave them in /tmp.
         const std::string runtime = root / "runtime";
         ::mkdir(runtime.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        write_file(root / "bin/notify-send",
-                   "#!/bin/sh\n{ for w in \"$@\"; do printf '%s\\n' \"$w\"; done; echo --; } >> " +
-                       notify_log + "\n");
-        ::chmod((root / "bin/notify-send").c_str(), 0755);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
-        ::unsetenv("VIRUSTOTAL_API_KEY");
-        if (auto failure = config::initialize({data, true})) throw std::runtime_error(*failure);
-        quarantine::initialize();
-        scanner::set_download_settle_seconds_for_testing(0.05);
-        monitoring::set_settle_seconds_for_testing(0.05);
     }
 
     // The roots that a switch-on watches: the real ones name /tmp and /var/tmp, which a

@@ -29,7 +29,7 @@ namespace korvane::testing {
 
 // The EICAR test file, put together at run time: no file of the tree holds it whole.
 inline std::string eicar_test_file() {
-    return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-" +
+    return std::string("X5O!P%@A") + "P[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-" +
            "TEST-FILE!$H+H*";
 }
 
@@ -59,6 +59,9 @@ public:
     std::string shared = root / "shared";  // mode 1777, like /tmp
     std::string data = root / "data";
     std::string notify_log = root / "notify.log";
+    // Each notification's title (after the urgency and the icon), and its message.
+    std::string titles_log = root / "titles.log";
+    std::string messages_log = root / "messages.log";
     std::unique_ptr<HttpsServer> server;
 
     // The log of notify-send: each word on a line of its own, "--" after each call.
@@ -75,7 +78,10 @@ public:
         sent.pop_back();
         return sent;
     }
-    void forget_notifications() const { std::remove(notify_log.c_str()); }
+    void forget_notifications() const {
+        for (const std::string* log : {&notify_log, &titles_log, &messages_log})
+            std::remove(log->c_str());
+    }
 
 private:
     explicit World(WorldOptions options) {
@@ -84,7 +90,8 @@ private:
         ::chmod(shared.c_str(), 01777);
         write_file(root / "bin/notify-send",
                    "#!/bin/sh\n{ for w in \"$@\"; do printf '%s\\n' \"$w\"; done; echo --; } >> " +
-                       notify_log + "\n");
+                       notify_log + "\nprintf '%s\\n' \"$5\" >> " + titles_log +
+                       "\nprintf '%s\\n' \"$6\" >> " + messages_log + "\n");
         ::chmod((root / "bin/notify-send").c_str(), 0755);
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("PATH", (root.path() + "/bin:/usr/bin:/bin").c_str(), 1);
@@ -105,7 +112,8 @@ private:
 // look files are its own; downloads are analysed without a settle time unless told.
 class TestEngine {
 public:
-    explicit TestEngine(engine::EngineOptions options = {}) : options_(prepare(std::move(options))) {
+    explicit TestEngine(engine::EngineOptions options = {})
+        : options_(prepare(std::move(options))) {
         engine_ = std::make_unique<engine::Engine>(options_);
         current_ = std::make_unique<engine::CurrentEngine>(*engine_);
     }
@@ -119,6 +127,8 @@ public:
     engine::Engine& operator*() { return *engine_; }
     engine::Engine* operator->() { return engine_.get(); }
     engine::Engine& get() { return *engine_; }
+    const std::string& second_look_file() const { return options_.second_look_file; }
+    const std::string& cache_file() const { return options_.cache_file; }
 
     static engine::EngineOptions no_settle() {
         engine::EngineOptions options;

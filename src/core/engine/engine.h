@@ -78,13 +78,15 @@ public:
     WorkerPool& pool() { return pool_; }
 
     const AnalysisHooks& hooks() const { return options_.hooks; }
+    // For a test, before it analyses.
+    AnalysisHooks& hooks() { return options_.hooks; }
     std::chrono::duration<double> download_settle() const { return options_.download_settle; }
     // Both waits at once: a test that wants its downloads analysed at once.
     void set_download_settle(std::chrono::duration<double> settle);
 
     const scanner::VirusTotalEndpoint& lookup() const { return lookup_; }
     // A key to ask VirusTotal with.
-    bool has_api_key() const { return !lookup_.api_key.empty(); }
+    bool has_api_key() const { return scanner::has_api_key(lookup_); }
     // The lookup of a digest through this engine's limiter and answers.
     scanner::ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                                          ratelimit::Share share);

@@ -175,10 +175,14 @@ VirusTotalEndpoint endpoint_from_settings() {
     return endpoint;
 }
 
+bool has_api_key(const VirusTotalEndpoint& endpoint) {
+    return endpoint.api_key != config::API_KEY_PLACEHOLDER;
+}
+
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                             ratelimit::Share share, const VirusTotalEndpoint& endpoint,
                             ratelimit::VirusTotalRateLimiter& limiter, AnswerMemo& memo) {
-    if (endpoint.api_key.empty())
+    if (!has_api_key(endpoint))
         return check_virustotal(file_hash, wait_for_quota, endpoint, limiter, share);
 
     if (std::optional<ScanResult> known = memo.claim(file_hash)) return *known;

@@ -39,6 +39,8 @@ bool is_answer(const ScanResult& result);
 
 // The service as the settings name it: the key, the base address, the certificates.
 VirusTotalEndpoint endpoint_from_settings();
+// A key has been given (not the placeholder of the settings).
+bool has_api_key(const VirusTotalEndpoint& endpoint);
 
 // The lookup at `endpoint`, through `limiter`; an answer already given about the digest
 // is given again from `memo` without asking (answer_memo.h). Never

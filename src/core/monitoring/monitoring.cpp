@@ -19,7 +19,7 @@ void enqueue_file(const std::string& filepath, DownloadHandler* handler) {
 }
 
 DownloadHandler::DownloadHandler(bool async_mode, engine::Engine* engine)
-    : async_mode(async_mode), engine_(engine ? *engine : engine::current()) {}
+    : async_mode(async_mode), engine_(engine) {}
 
 void DownloadHandler::process_file(const std::string& filepath) {
     if (filepath.empty()) return;
@@ -40,13 +40,13 @@ void DownloadHandler::analyse_(const std::string& filepath, bool look_again) {
     request.source = scanner::Source::download;
     request.settled = async_mode || look_again;
     request.look_again = look_again;
-    const scanner::AnalysisOutcome outcome = scanner::analyze(engine_, request);
-    scanner::follow_up_download(engine_, filepath, outcome);
+    const scanner::AnalysisOutcome outcome = scanner::analyze(engine(), request);
+    scanner::follow_up_download(engine(), filepath, outcome);
 }
 
 void DownloadHandler::queue_or_process_(const std::string& filepath) {
     if (async_mode)
-        engine_.pool().enqueue_file(filepath, this, root_of(filepath));
+        engine().pool().enqueue_file(filepath, this, root_of(filepath));
     else
         process_file(filepath);
 }

@@ -35,7 +35,7 @@ void enqueue_file(const std::string& filepath, DownloadHandler* handler);
 
 class DownloadHandler : public watch::EventHandler, public engine::FileProcessor {
 public:
-    // Analyses through `engine`, the process's when none is given.
+    // Analyses through `engine`, the process's (at each analysis) when none is given.
     explicit DownloadHandler(bool async_mode = false, engine::Engine* engine = nullptr);
     // Drops empty paths and partial downloads (".part", ".crdownload", ".tmp", compared
     // case-sensitively), then calls `analyze_download`. A failure of the analysis
@@ -56,7 +56,7 @@ public:
     void remove_root(const std::string& root);
     std::string root_of(const std::string& path) const;
 
-    engine::Engine& engine() const { return engine_; }
+    engine::Engine& engine() const { return engine_ ? *engine_ : engine::current(); }
 
     const bool async_mode;
 
@@ -64,7 +64,7 @@ private:
     void queue_or_process_(const std::string& filepath);
     void analyse_(const std::string& filepath, bool look_again);
 
-    engine::Engine& engine_;
+    engine::Engine* const engine_;
     mutable std::mutex roots_mutex_;
     std::vector<std::string> roots_;
 };
