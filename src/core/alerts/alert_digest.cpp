@@ -280,12 +280,12 @@ std::optional<std::string> AlertDispatcher::report_threat(bool users_own,
                                                           bool quarantined) {
     const std::time_t now = wall_time();
     if (users_own)
-        return scanner::generate_report(filepath, file_hash, scan_result, quarantined,
-                                        reports_dir_, now);
+        return scanner::generate_report(filepath, file_hash, scan_result, quarantined, reports_dir_,
+                                        now);
     const auto unreported = take_report_slot(filepath, quarantined);
     if (!unreported)
-        return scanner::generate_report(filepath, file_hash, scan_result, quarantined,
-                                        reports_dir_, now);
+        return scanner::generate_report(filepath, file_hash, scan_result, quarantined, reports_dir_,
+                                        now);
     return scanner::update_unreported_summary(unreported->count, unreported->quarantined,
                                               unreported->last_path, reports_dir_, now);
 }

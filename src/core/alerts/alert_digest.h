@@ -15,15 +15,15 @@
 // its own sends the summaries when they fall due.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/alerts/reports.h"
 #include "core/scan_result.h"

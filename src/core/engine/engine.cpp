@@ -51,8 +51,7 @@ void Engine::set_download_settle(std::chrono::duration<double> settle) {
 
 scanner::ScanResult Engine::check_virustotal(const std::string& file_hash, bool wait_for_quota,
                                              ratelimit::Share share) {
-    return scanner::check_virustotal(file_hash, wait_for_quota, share, lookup_, limiter_,
-                                     answers_);
+    return scanner::check_virustotal(file_hash, wait_for_quota, share, lookup_, limiter_, answers_);
 }
 
 void Engine::stop() {
@@ -128,8 +127,7 @@ void notify_threat(bool users_own, bool quarantined, const std::string& title,
 void notify_safe(const std::string& filepath) { engine::current().alerts().notify_safe(filepath); }
 std::optional<std::string> report_threat(bool users_own, const std::string& filepath,
                                          const std::string& file_hash,
-                                         const scanner::ScanResult& scan_result,
-                                         bool quarantined) {
+                                         const scanner::ScanResult& scan_result, bool quarantined) {
     return engine::current().alerts().report_threat(users_own, filepath, file_hash, scan_result,
                                                     quarantined);
 }

@@ -50,5 +50,4 @@ std::size_t AnswerMemo::size() {
     return answers_.size();
 }
 
-
 }  // namespace korvane::scanner

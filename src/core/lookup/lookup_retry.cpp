@@ -82,7 +82,6 @@ void RetryList::wake() {
     changed_.notify_all();
 }
 
-
 void run_retries(RetryList& list, ratelimit::VirusTotalRateLimiter& limiter,
                  const std::atomic<bool>& stop,
                  const std::function<void(const RetryList::Entry&)>& analyse, double max_idle,

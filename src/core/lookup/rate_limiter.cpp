@@ -300,5 +300,4 @@ Share quota_share(place::Place place) {
     return Share::others;
 }
 
-
 }  // namespace korvane::ratelimit

@@ -211,7 +211,6 @@ std::vector<Entry> SecondLookList::entries() {
     return entries_;
 }
 
-
 bool look_again(SecondLookList& list, const Entry& entry,
                 const std::function<void(const std::string& path)>& analyse_again,
                 const scanner::VirusTotalEndpoint& endpoint,
@@ -229,9 +228,8 @@ bool look_again(SecondLookList& list, const Entry& entry,
     }
     if (limiter.seconds_until_slot(ratelimit::Share::spare) > 0) return false;
     memo.forget(entry.sha256);
-    const scanner::ScanResult result =
-        scanner::check_virustotal(entry.sha256, false, ratelimit::Share::spare, endpoint, limiter,
-                                  memo);
+    const scanner::ScanResult result = scanner::check_virustotal(
+        entry.sha256, false, ratelimit::Share::spare, endpoint, limiter, memo);
     if (result.skipped_quota) return false;
     if (result.is_threat()) {
         list.drop(entry);

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/lookup/answer_memo.h"
-#include "core/lookup/virustotal.h"
 #include "core/lookup/rate_limiter.h"
+#include "core/lookup/virustotal.h"
 
 namespace korvane::second_look {
 
