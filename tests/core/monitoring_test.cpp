@@ -20,6 +20,7 @@
 #include "core/analysis/scanner.h"
 #include "core/detection/signatures.h"
 #include "core/quarantine/quarantine.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/world.h"
@@ -367,13 +368,15 @@ TEST(WorkQueueTest, RootsAreServedInTurnAndEachInOrder) {
 TEST(WorkQueueTest, APathOfAnotherRootIsServedNextOnceItsOwnWaitIsOver) {
     // While the new path settles the flood's settled paths go on; then it comes next,
     // ahead of the thousands still queued.
-    WorkQueue queue(std::chrono::milliseconds(200));
+    auto clock = std::make_shared<testing::FakeClock>(1000.0);
+    WorkQueue queue(std::chrono::milliseconds(200), clock);
     for (int i = 0; i < 3000; ++i) queue.put(WorkItem{"/tmp/f" + std::to_string(i)}, "/tmp");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(queue.get(0).has_value()) << "nothing has settled yet";
+    clock->advance(0.25);
     EXPECT_EQ(queue.get(0)->path, "/tmp/f0");
     queue.put(WorkItem{"/home/u/new"}, "/home/u");
     EXPECT_EQ(queue.get(0)->path, "/tmp/f1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clock->advance(0.25);
     EXPECT_EQ(queue.get(0)->path, "/home/u/new");
     EXPECT_EQ(queue.get(0)->path, "/tmp/f2");
 }
@@ -435,7 +438,12 @@ TEST(DownloadHandlerRoots, APathBelongsToTheLongestRootItLiesUnder) {
 // only the queue's wait stands between the event and the read.
 TEST_F(PoolTest, AFileStillBeingWrittenAfterItsEventIsReadWhole) {
     testing::World& world = testing::World::get();
-    engine->set_download_settle(std::chrono::duration<double>(1.0));
+    // The engine's time moves only when the test says: the writer's pace is exact.
+    auto clock = std::make_shared<testing::FakeClock>(1000.0);
+    engine::EngineOptions options;
+    options.clock = clock;
+    options.download_settle = std::chrono::seconds(1);
+    testing::TestEngine clocked(options);
     DownloadHandler downloads(true);
     const std::string path = world.home + "/report.txt";
     const std::string head(4096, 'a'), tail(4096, 'b');
@@ -445,10 +453,13 @@ TEST_F(PoolTest, AFileStillBeingWrittenAfterItsEventIsReadWhole) {
     ::testing::internal::CaptureStdout();
     start_workers();
     downloads.on_created({path, {}, false});
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the writer's own pace
+    clock->advance(0.6);  // the writer's own pace
     ASSERT_EQ(::write(fd, tail.data(), tail.size()), ssize_t(tail.size()));
     ::close(fd);
+    EXPECT_TRUE(in_processing_set(path));
+    clock->advance(0.4);
     ASSERT_TRUE(wait_for([&] { return !in_processing_set(path); }));
+    stop_all_workers();
     const std::string out = ::testing::internal::GetCapturedStdout();
     const auto whole = scanner::get_file_hash(path);
     ASSERT_TRUE(whole.has_value());

@@ -1,6 +1,7 @@
 #pragma once
-// A clock for the quota limiter that moves only when told to, or when someone sleeps.
+// A clock for the engine that moves only when told to, or when someone sleeps.
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,13 @@ public:
             sleeps_.push_back(seconds);
         }
         if (on_sleep) on_sleep();
+    }
+
+    // Steady time follows the same fake time.
+    Steady::time_point steady_now() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return Steady::time_point(
+            std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(now_)));
     }
 
     void set(double t) {

@@ -16,9 +16,15 @@ namespace {
 
 std::atomic<Engine*> installed{nullptr};
 
-cache::SavePolicy coalesced_saves() {
+cache::SavePolicy save_policy(const std::optional<cache::SavePolicy>& given,
+                              const std::shared_ptr<Clock>& clock) {
     cache::SavePolicy policy;
-    policy.delay = cache::ScanCache::SAVE_DELAY;
+    if (given) {
+        policy = *given;
+    } else {
+        policy.delay = cache::ScanCache::SAVE_DELAY;
+    }
+    if (!policy.clock) policy.clock = [clock] { return clock->steady_now(); };
     return policy;
 }
 
@@ -35,12 +41,18 @@ std::chrono::steady_clock::duration steady(std::chrono::duration<double> seconds
 
 Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : system_clock()),
       lookup_(options_.lookup.value_or(scanner::endpoint_from_settings())),
-      cache_(options_.cache_file, options_.cache_policy.value_or(coalesced_saves())),
-      limiter_(options_.quota_file, options_.clock),
-      second_looks_(second_look_file(options_.second_look_file), options_.clock),
+      cache_(options_.cache_file, save_policy(options_.cache_policy, clock_)),
+      limiter_(options_.quota_file, clock_),
+      second_looks_(second_look_file(options_.second_look_file), clock_),
       alerts_(options_.reports_dir),
-      pool_(steady(options_.download_settle)) {}
+      pool_(steady(options_.download_settle), clock_) {
+    if (options_.clock) {
+        alerts_.set_clocks([clock = clock_] { return clock->steady_now(); },
+                           [clock = clock_] { return static_cast<std::time_t>(clock->now()); });
+    }
+}
 
 Engine::~Engine() { stop(); }
 

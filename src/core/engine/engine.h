@@ -54,8 +54,9 @@ struct EngineOptions {
     std::optional<cache::SavePolicy> cache_policy;
     // The VirusTotal service; the settings' when empty.
     std::optional<scanner::VirusTotalEndpoint> lookup;
-    // The wall clock of the limiter and the second looks; the system's when empty.
-    std::shared_ptr<ratelimit::Clock> clock;
+    // The one clock of the engine (core/clock.h); the system's when empty. A test's clock
+    // also takes the alert digest off its own thread: summaries then go at `send_due`.
+    std::shared_ptr<Clock> clock;
     // The wait that a download gets before it is read, when its event came straight to
     // the analysis; and the same wait in the queue of the worker pool.
     std::chrono::duration<double> download_settle{1.0};
@@ -77,6 +78,7 @@ public:
     alerts::AlertDispatcher& alerts() { return alerts_; }
     WorkerPool& pool() { return pool_; }
 
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
     const AnalysisHooks& hooks() const { return options_.hooks; }
     // For a test, before it analyses.
     AnalysisHooks& hooks() { return options_.hooks; }
@@ -98,6 +100,7 @@ public:
 
 private:
     EngineOptions options_;
+    std::shared_ptr<Clock> clock_;
     scanner::VirusTotalEndpoint lookup_;
     cache::ScanCache cache_;
     ratelimit::VirusTotalRateLimiter limiter_;

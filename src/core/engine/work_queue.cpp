@@ -5,8 +5,11 @@
 
 namespace korvane::engine {
 
+WorkQueue::WorkQueue(Clock::duration settle, std::shared_ptr<korvane::Clock> clock)
+    : settle_(settle), clock_(clock ? std::move(clock) : system_clock()) {}
+
 void WorkQueue::put(WorkItem item, const std::string& root) {
-    item.queued_at = Clock::now();
+    item.queued_at = clock_->steady_now();
     bool lane_was_empty;
     {
         std::lock_guard lock(mutex_);
@@ -55,12 +58,13 @@ std::optional<WorkItem> WorkQueue::take_due(Lane& lane, Clock::time_point now,
 }
 
 std::optional<WorkItem> WorkQueue::get(double timeout_seconds, bool users_own_only) {
+    // The time-out is real time; what is due is judged by the queue's clock.
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_seconds));
     std::unique_lock lock(mutex_);
     for (;;) {
         if (closed_) return std::nullopt;
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = clock_->steady_now();
         Clock::time_point next_due = Clock::time_point::max();
         std::optional<WorkItem> item = take_due(own_, now, &next_due);
         if (!item && !users_own_only) item = take_due(others_, now, &next_due);
@@ -70,9 +74,13 @@ std::optional<WorkItem> WorkQueue::get(double timeout_seconds, bool users_own_on
             if (size_ > 0) changed_.notify_one();
             return item;
         }
-        if (now >= deadline) return std::nullopt;
+        const Clock::time_point real_now = Clock::now();
+        if (real_now >= deadline) return std::nullopt;
         // The wait releases the lock: producers, other workers and a close go on.
-        changed_.wait_until(lock, std::min(deadline, next_due));
+        Clock::time_point wake = deadline;
+        if (next_due != Clock::time_point::max())
+            wake = std::min(wake, real_now + (next_due - now));
+        changed_.wait_until(lock, wake);
     }
 }
 

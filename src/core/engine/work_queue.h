@@ -18,10 +18,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/clock.h"
 
 namespace korvane::engine {
 
@@ -44,7 +47,9 @@ class WorkQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit WorkQueue(Clock::duration settle = std::chrono::seconds(1)) : settle_(settle) {}
+    // Settle times are judged by `clock` (the system's when empty); waits take real time.
+    explicit WorkQueue(Clock::duration settle = std::chrono::seconds(1),
+                       std::shared_ptr<korvane::Clock> clock = nullptr);
 
     // Queues the item at the tail of `root`'s line in its lane, stamped with the current
     // time.
@@ -80,6 +85,7 @@ private:
     Lane others_;
     std::size_t size_ = 0;
     Clock::duration settle_;
+    const std::shared_ptr<korvane::Clock> clock_;
     bool closed_ = false;
 };
 

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "core/detection/file_place.h"
 
 namespace korvane::engine {
 
-WorkerPool::WorkerPool(WorkQueue::Clock::duration settle) : file_queue(settle) {}
+WorkerPool::WorkerPool(WorkQueue::Clock::duration settle, std::shared_ptr<korvane::Clock> clock)
+    : file_queue(settle, std::move(clock)) {}
 
 WorkerPool::~WorkerPool() {
     stop_all_workers();

@@ -30,7 +30,8 @@ namespace korvane::engine {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(WorkQueue::Clock::duration settle = std::chrono::seconds(1));
+    explicit WorkerPool(WorkQueue::Clock::duration settle = std::chrono::seconds(1),
+                        std::shared_ptr<korvane::Clock> clock = nullptr);
     // Stops the workers, then waits for any that was abandoned while analysing.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;

@@ -81,31 +81,8 @@ bool string_member_equals(const rapidjson::Value& object, const char* key,
 
 }  // namespace
 
-std::tm Clock::local_time(double unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
-
-double SystemClock::now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void SystemClock::sleep(double seconds) {
-    if (!(seconds > 0)) return;
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-    }
-}
-
 VirusTotalRateLimiter::VirusTotalRateLimiter(std::string quota_file, std::shared_ptr<Clock> clock)
-    : quota_file_(std::move(quota_file)),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {
+    : quota_file_(std::move(quota_file)), clock_(clock ? std::move(clock) : system_clock()) {
     if (quota_file_.empty()) quota_file_ = config::settings().VT_QUOTA_FILE;
     load_state_();
 }

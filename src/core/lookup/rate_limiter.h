@@ -23,27 +23,15 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/detection/file_place.h"
 
 namespace korvane::ratelimit {
 
-// Wall-clock time, local calendar and sleeping, replaceable in tests.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    // Fractional Unix seconds.
-    virtual double now() = 0;
-    virtual std::tm local_time(double unix_seconds);
-    virtual void sleep(double seconds) = 0;
-};
+// The engine's clock (core/clock.h), under the names the limiter gives it.
+using Clock = korvane::Clock;
+using SystemClock = korvane::SystemClock;
 
-class SystemClock : public Clock {
-public:
-    double now() override;
-    void sleep(double seconds) override;
-};
-
-// Whose request a slot is for.
 enum class Share {
     own,         // the user's files under the home and on media: the whole quota
     own_shared,  // the user's files in the shared folders: leaves MINUTE_HEADROOM free

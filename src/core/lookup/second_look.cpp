@@ -113,8 +113,7 @@ std::optional<std::string> read_state_file(const std::string& path) {
 }  // namespace
 
 SecondLookList::SecondLookList(std::string state_file, std::shared_ptr<ratelimit::Clock> clock)
-    : state_file_(std::move(state_file)),
-      clock_(clock ? std::move(clock) : std::make_shared<ratelimit::SystemClock>()) {
+    : state_file_(std::move(state_file)), clock_(clock ? std::move(clock) : system_clock()) {
     load_();
 }
 
