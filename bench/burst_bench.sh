@@ -66,7 +66,8 @@ export PATH="$work/bin:$PATH"
 unset VIRUSTOTAL_API_KEY DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 # Built from pieces so that this script is no test file itself.
-eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$'
+eicar='X5O!P%@AP'
+eicar+='[4\PZX54(P^)7CC)7}$'
 eicar+='EICAR-STANDARD-ANTIVIRUS-'
 # shellcheck disable=SC2016 # the dollar sign is part of the text
 eicar+='TEST-FILE!$H+H*'

@@ -10,7 +10,9 @@ cmake --preset dev
 cmake --build build -j"$(nproc)" --target korvane korvane-gui
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/korvane-demo-XXXXXX")
-printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' > "$demo/eicar_demo.com"
+# Written from pieces, so that this script is no test file itself.
+printf '%s%s%s' 'X5O!P%@AP' '[4\PZX54(P^)7CC)7}$EICAR-STANDARD-' 'ANTIVIRUS-TEST-FILE!$H+H*' \
+    > "$demo/eicar_demo.com"
 printf 'Un fichier ordinaire.\n' > "$demo/lisez-moi.txt"
 ./build/korvane scan --path "$demo"
 echo

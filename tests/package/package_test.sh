@@ -207,8 +207,9 @@ as_user() {
         PATH=/usr/bin:/bin LANG=C.UTF-8 "$@")
 }
 # The test file, put together here so that this script is not itself the test file.
+eicar='X5O!P%@AP'
 # shellcheck disable=SC2016
-eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR'
+eicar+='[4\PZX54(P^)7CC)7}$EICAR'
 # shellcheck disable=SC2016
 eicar+='-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
 # shellcheck disable=SC2016

@@ -9,6 +9,11 @@
 // in the piece or begins in the carried tail, so the two searches together find exactly
 // what one search of the whole window would. Where the processor has AVX2 both signatures
 // are looked for in a single vector pass; elsewhere glibc's memmem runs once for each.
+//
+// Neither signature stands whole in this file or in the program built from it: each is
+// kept in two pieces, joined once at first use. A program holding one whole would be
+// judged the test file itself, by a scan of the folder it is installed in or built in,
+// and by a monitor that sees it land.
 
 #include "core/detection/signatures.h"
 
@@ -53,15 +58,60 @@ constexpr std::array<KnownDigest, 2> KNOWN_DIGESTS{{
     {"131f95c51cc819465fa1797f6ccacf9d494aaaff46fa3eac73ae63ffbdfd8267", "EICAR Test File (CRLF)"},
 }};
 
-constexpr std::array<std::string_view, 2> CONTENT_SIGNATURES{
-    "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!",
-    "X5O!P%@AP[4",
+// A content signature as it is stored: its first bytes, then the others.
+struct SplitSignature {
+    std::string_view head;
+    std::string_view rest;
+
+    [[nodiscard]] constexpr std::size_t size() const { return head.size() + rest.size(); }
 };
+
+// The long one is the name the test string carries; the short one is the test string's
+// first eleven bytes.
+constexpr std::array<SplitSignature, 2> CONTENT_SIGNATURES{{
+    {"EICAR-STANDARD-", "ANTIVIRUS-TEST-FILE!"},
+    {"X5O!P%@AP", "[4"},
+}};
 
 constexpr std::size_t TAIL_SIZE = 1024;
 
 constexpr std::size_t LONGEST_SIGNATURE =
     std::max(CONTENT_SIGNATURES[0].size(), CONTENT_SIGNATURES[1].size());
+
+using Signatures = std::array<std::string_view, CONTENT_SIGNATURES.size()>;
+
+// The signatures joined from their pieces. The pieces are read through a volatile
+// pointer: an optimiser that knew their bytes could join them at compile time and write
+// the whole signatures into the program's data.
+class JoinedSignatures {
+public:
+    JoinedSignatures() {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < CONTENT_SIGNATURES.size(); ++i) {
+            const std::size_t start = at;
+            for (std::string_view piece :
+                 {CONTENT_SIGNATURES[i].head, CONTENT_SIGNATURES[i].rest}) {
+                const volatile char* bytes = piece.data();
+                for (std::size_t j = 0; j < piece.size(); ++j) bytes_[at++] = bytes[j];
+            }
+            views_[i] = std::string_view(bytes_.data() + start, at - start);
+        }
+    }
+    JoinedSignatures(const JoinedSignatures&) = delete;
+    JoinedSignatures& operator=(const JoinedSignatures&) = delete;
+
+    [[nodiscard]] const Signatures& views() const { return views_; }
+
+private:
+    std::array<char, CONTENT_SIGNATURES[0].size() + CONTENT_SIGNATURES[1].size()> bytes_{};
+    Signatures views_;
+};
+
+// Joined on the first call, by whichever thread comes first; read-only afterwards.
+const Signatures& content_signatures() {
+    static const JoinedSignatures joined;
+    return joined.views();
+}
 
 constexpr std::string_view CONTENT_THREAT_NAME =
     "EICAR-Standard-AV-Test (Signature détectée dans le contenu)";
@@ -70,8 +120,8 @@ constexpr std::string_view NAME_THREAT_NAME = "Simulation de test (Nom de fichie
 constexpr std::array<std::string_view, 3> TEST_FILE_NAMES{"eicar.com", "eicar.txt", "eicar.test"};
 constexpr std::string_view TEST_FILE_PREFIX = "eicar_test";
 
-bool holds_signature_memmem(const char* haystack, std::size_t size) {
-    for (std::string_view signature : CONTENT_SIGNATURES) {
+bool holds_signature_memmem(const char* haystack, std::size_t size, const Signatures& signatures) {
+    for (std::string_view signature : signatures) {
         if (::memmem(haystack, size, signature.data(), signature.size())) return true;
     }
     return false;
@@ -83,9 +133,13 @@ bool holds_signature_memmem(const char* haystack, std::size_t size) {
 // candidates (about one position in 65536 of random data) are compared in full. Two
 // memmem passes cost several times more, and this search runs over every byte of every
 // file that is analysed.
-__attribute__((target("avx2"))) bool holds_signature_avx2(const char* haystack, std::size_t size) {
-    constexpr std::string_view a = CONTENT_SIGNATURES[0];
-    constexpr std::string_view b = CONTENT_SIGNATURES[1];
+__attribute__((target("avx2"))) bool holds_signature_avx2(const char* haystack, std::size_t size,
+                                                          const Signatures& signatures) {
+    // The sizes as constants, so that the offsets and the comparison of the middle are fixed
+    // at compile time: the comparison then stays inline, whereas a call inside the loop would
+    // make the compiler keep the four vectors on the stack and reload them at every step.
+    const std::string_view a(signatures[0].data(), CONTENT_SIGNATURES[0].size());
+    const std::string_view b(signatures[1].data(), CONTENT_SIGNATURES[1].size());
     constexpr std::size_t STEP = 32;
     const __m256i a_first = _mm256_set1_epi8(a.front());
     const __m256i a_last = _mm256_set1_epi8(a.back());
@@ -118,16 +172,16 @@ __attribute__((target("avx2"))) bool holds_signature_avx2(const char* haystack, 
         if (confirm(static_cast<unsigned>(_mm256_movemask_epi8(b_hits)), i, b)) return true;
     }
     // The last positions, too close to the end for a whole step.
-    return holds_signature_memmem(haystack + i, size - i);
+    return holds_signature_memmem(haystack + i, size - i, signatures);
 }
 #endif
 
-bool holds_signature(std::string_view haystack) {
+bool holds_signature(std::string_view haystack, const Signatures& signatures) {
 #if defined(__x86_64__)
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) return holds_signature_avx2(haystack.data(), haystack.size());
+    if (has_avx2) return holds_signature_avx2(haystack.data(), haystack.size(), signatures);
 #endif
-    return holds_signature_memmem(haystack.data(), haystack.size());
+    return holds_signature_memmem(haystack.data(), haystack.size(), signatures);
 }
 
 // Follows the windows of one file; `feed` answers whether the window ending with this
@@ -139,8 +193,8 @@ public:
         // in the tail could reach into the piece.
         std::size_t head = std::min(piece.size(), LONGEST_SIGNATURE - 1);
         std::memcpy(junction_.data() + tail_size_, piece.data(), head);
-        if (holds_signature({junction_.data(), tail_size_ + head})) return true;
-        if (holds_signature(piece)) return true;
+        if (holds_signature({junction_.data(), tail_size_ + head}, signatures_)) return true;
+        if (holds_signature(piece, signatures_)) return true;
         keep_tail(piece);
         return false;
     }
@@ -159,6 +213,7 @@ private:
         tail_size_ = keep_old + piece.size();
     }
 
+    const Signatures& signatures_ = content_signatures();
     std::array<char, TAIL_SIZE + LONGEST_SIGNATURE - 1> junction_{};
     std::size_t tail_size_ = 0;
 };
