@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "support/eicar.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
 
@@ -23,12 +24,12 @@ namespace {
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 
-const std::string EICAR = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
+const std::string EICAR = testing::eicar_test_file();
 const std::string EICAR_DIGEST = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 const std::string EICAR_LF_DIGEST =
     "131f95c51cc819465fa1797f6ccacf9d494aaaff46fa3eac73ae63ffbdfd8267";
-const std::string LONG_SIGNATURE = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
-const std::string SHORT_SIGNATURE = "X5O!P%@AP[4";
+const std::string LONG_SIGNATURE = testing::long_signature();
+const std::string SHORT_SIGNATURE = testing::short_signature();
 constexpr std::size_t PIECE = 65536;
 
 const std::string CONTENT_NAME = "EICAR-Standard-AV-Test (Signature détectée dans le contenu)";

@@ -32,16 +32,12 @@ for program in bin/korvane libexec/korvane/korvane-gui; do
     fi
 done
 
-# The programs and what they are built from; the test programs beside them are no part
-# of what the build delivers, and are left out.
-for built in korvane korvane-gui src; do
-    [ ! -e "$KORVANE_BUILD_DIR/$built" ] || expect_clean_scan "$KORVANE_BUILD_DIR/$built"
-done
+# The whole build tree: the programs, what they are built from, and the test programs.
+expect_clean_scan "$KORVANE_BUILD_DIR"
 
-# The tracked files, as a release carries them; the tests' C++ sources are left out,
-# like the programs built from them.
+# The tracked files, as a release carries them.
 mkdir "$T/sources"
-git -C "$sources" ls-files -z -- ':(exclude)tests/*.cpp' ':(exclude)tests/*.h' |
+git -C "$sources" ls-files -z |
     (cd "$sources" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$T/sources"
 [ -f "$T/sources/src/core/detection/signatures.cpp" ] || fail "the sources were not copied"
 expect_clean_scan "$T/sources"

@@ -22,16 +22,11 @@
 #include "config.h"
 #include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
+#include "support/eicar.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
 namespace korvane::testing {
-
-// The EICAR test file, put together at run time: no file of the tree holds it whole.
-inline std::string eicar_test_file() {
-    return std::string("X5O!P%@A") + "P[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-" +
-           "TEST-FILE!$H+H*";
-}
 
 struct WorldOptions {
     // A stand-in for VirusTotal and a key; without, no key is set.
