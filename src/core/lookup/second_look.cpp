@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "config.h"
+#include "core/detection/sha256.h"
 #include "core/lookup/answer_memo.h"
 #include "core/lookup/virustotal.h"
 #include "utils/descriptor.h"
@@ -27,12 +28,6 @@ namespace korvane::second_look {
 namespace {
 
 constexpr std::size_t MAX_STATE_BYTES = 1 << 20;
-
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
 
 double mtime_of(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -74,7 +69,8 @@ std::optional<Entry> entry_from(const rapidjson::Value& value) {
     entry.path = json::decode_surrogate_escapes(*path);
     if (!entry.path.starts_with('/') || entry.path.find('\0') != std::string::npos)
         return std::nullopt;
-    if (!is_sha256_hex(*sha256) || *looks >= static_cast<std::uint64_t>(SecondLookList::LOOKS))
+    if (!crypto::is_sha256_hex(*sha256) ||
+        *looks >= static_cast<std::uint64_t>(SecondLookList::LOOKS))
         return std::nullopt;
     entry.sha256 = std::move(*sha256);
     entry.mtime = *mtime;
