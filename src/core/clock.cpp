@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "utils/time_text.h"
+
 namespace korvane {
 
 std::tm Clock::local_time(double unix_seconds) {
@@ -16,7 +18,7 @@ std::tm Clock::local_time(double unix_seconds) {
 double SystemClock::now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return time_text::unix_seconds(ts);
 }
 
 void SystemClock::sleep(double seconds) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "core/detection/sha256.h"
 #include "support/eicar.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
@@ -307,6 +308,30 @@ TEST(FileHash, MatchesOneShotSha256) {
     write_file(dir / "empty", "");
     EXPECT_EQ(get_file_hash(dir / "empty"),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Only the form final_hex gives is a digest: 64 lower-case hex digits, nothing around them.
+TEST(Sha256Hex, AcceptsOnlyWhatTheDigestWrites) {
+    const struct {
+        std::string text;
+        bool digest;
+    } cases[] = {
+        {EICAR_DIGEST, true},
+        {std::string(64, '0'), true},
+        {std::string(64, 'f'), true},
+        {"", false},
+        {EICAR_DIGEST.substr(1), false},
+        {EICAR_DIGEST + "0", false},
+        {std::string(64, 'F'), false},
+        {std::string(63, 'a') + "g", false},
+        {std::string(63, 'a') + "/", false},
+        {std::string(63, 'a') + '\0', false},
+        {" " + EICAR_DIGEST.substr(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(crypto::is_sha256_hex(c.text), c.digest);
+    }
 }
 
 TEST(FileHash, UnreadableFileGivesNothingAndSaysWhich) {

@@ -14,6 +14,7 @@
 #include "core/alerts/reports.h"
 #include "platform/notifications.h"
 #include "utils/fs.h"
+#include "utils/time_text.h"
 
 namespace korvane::alerts {
 
@@ -182,11 +183,7 @@ void AlertDispatcher::apply(
 
 std::optional<UnreportedThreats> AlertDispatcher::take_report_slot(const std::string& filepath,
                                                                    bool quarantined) {
-    const std::time_t wall = wall_();
-    std::tm local{};
-    localtime_r(&wall, &local);
-    char day[32];
-    const std::string day_text(day, std::strftime(day, sizeof day, "%Y-%m-%d", &local));
+    const std::string day_text = time_text::local_time_text(wall_(), "%Y-%m-%d");
     std::lock_guard<std::mutex> guard(lock_);
     if (digest_.other_users_report(day_text, filepath, quarantined)) return std::nullopt;
     return digest_.unreported();

@@ -47,7 +47,8 @@ struct UnreportedThreats {
     std::string last_path;
 };
 
-// The safe notice of one file, as the analysis has always sent it.
+// The notice that one of the user's files looks safe, by its base name: one text whether it
+// goes at once or stands for a held burst of that one file.
 Notice safe_notice(const std::string& filepath);
 
 // Thread safety: none; the caller guards it.

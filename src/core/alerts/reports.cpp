@@ -16,6 +16,7 @@
 #include "config.h"
 #include "utils/console.h"
 #include "utils/fs.h"
+#include "utils/time_text.h"
 #include "utils/utf8.h"
 
 namespace korvane::scanner {
@@ -39,13 +40,11 @@ constexpr std::string_view THREAT_MARKERS[] = {
 // The two forms of a time in reports, each with its format written out so the compiler
 // checks it: "%Y%m%d_%H%M%S" in file names, "%Y-%m-%d %H:%M:%S" inside the text.
 std::string name_stamp(const std::tm& tm) {
-    char buffer[64];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &tm));
+    return time_text::local_time_text(tm, "%Y%m%d_%H%M%S");
 }
 
 std::string text_date(const std::tm& tm) {
-    char buffer[64];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm));
+    return time_text::local_time_text(tm, "%Y-%m-%d %H:%M:%S");
 }
 
 // The lines every report opens with, up to its date.
@@ -214,15 +213,9 @@ SummaryFile& summary_file() {
     return file;
 }
 
-std::string day_stamp(const std::tm& tm) {
-    char buffer[32];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y%m%d", &tm));
-}
+std::string day_stamp(const std::tm& tm) { return time_text::local_time_text(tm, "%Y%m%d"); }
 
-std::string day_text(const std::tm& tm) {
-    char buffer[32];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm));
-}
+std::string day_text(const std::tm& tm) { return time_text::local_time_text(tm, "%Y-%m-%d"); }
 
 std::string summary_text(std::uint64_t count, std::uint64_t quarantined,
                          const std::string& last_path, const std::tm& local) {

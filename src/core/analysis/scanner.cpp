@@ -24,14 +24,11 @@
 #include "utils/console.h"
 #include "utils/fs.h"
 #include "utils/pinned_file.h"
+#include "utils/time_text.h"
 
 namespace korvane::scanner {
 
 namespace {
-
-double mtime_seconds(const struct stat& st) {
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
 
 using console::say;
 using Kind = AnalysisOutcome::Kind;
@@ -71,7 +68,7 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
         return outcome;
     }
     if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return outcome;
-    const double current_mtime = mtime_seconds(file.st);
+    const double current_mtime = time_text::unix_seconds(file.st.st_mtim);
     outcome.st = file.st;
     outcome.place = place::place_of(filepath, file.st.st_uid);
 

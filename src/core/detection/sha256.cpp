@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -92,6 +93,12 @@ std::optional<std::string> Sha256::final_hex() {
         hex[2 * i + 1] = DIGITS[digest[i] & 0x0f];
     }
     return hex;
+}
+
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 }  // namespace korvane::crypto

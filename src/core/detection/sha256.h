@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::crypto {
 
@@ -30,5 +31,9 @@ private:
     explicit Sha256(std::unique_ptr<Context> context);
     std::unique_ptr<Context> context_;
 };
+
+// Whether `text` has the form final_hex gives, 64 lower-case hex digits: a digest read
+// back from a file or about to go into a request URL is taken only in that form.
+bool is_sha256_hex(std::string_view text);
 
 }  // namespace korvane::crypto

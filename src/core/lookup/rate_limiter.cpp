@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "config.h"
 #include "utils/fs.h"
 #include "utils/json.h"
+#include "utils/time_text.h"
 
 namespace korvane::ratelimit {
 
@@ -34,17 +34,9 @@ namespace {
 
 constexpr double WINDOW_SECONDS = 60.0;
 
-std::string format_day(const std::tm& tm) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    return buf;
-}
+std::string format_day(const std::tm& tm) { return time_text::local_time_text(tm, "%Y-%m-%d"); }
 
-std::string format_month(const std::tm& tm) {
-    char buf[24];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
-    return buf;
-}
+std::string format_month(const std::tm& tm) { return time_text::local_time_text(tm, "%Y-%m"); }
 
 // One digit after the point, whatever LC_NUMERIC the process runs under (a desktop
 // session may well have set a locale whose decimal mark is a comma).

@@ -15,28 +15,20 @@
 #include <limits>
 
 #include "config.h"
+#include "core/detection/sha256.h"
 #include "core/lookup/answer_memo.h"
 #include "core/lookup/virustotal.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"
 #include "utils/json.h"
 #include "utils/pinned_file.h"
+#include "utils/time_text.h"
 
 namespace korvane::second_look {
 
 namespace {
 
 constexpr std::size_t MAX_STATE_BYTES = 1 << 20;
-
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-double mtime_of(const struct stat& st) {
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
 
 std::optional<double> number(const rapidjson::Value& object, const char* key) {
     auto it = object.FindMember(key);
@@ -74,7 +66,8 @@ std::optional<Entry> entry_from(const rapidjson::Value& value) {
     entry.path = json::decode_surrogate_escapes(*path);
     if (!entry.path.starts_with('/') || entry.path.find('\0') != std::string::npos)
         return std::nullopt;
-    if (!is_sha256_hex(*sha256) || *looks >= static_cast<std::uint64_t>(SecondLookList::LOOKS))
+    if (!crypto::is_sha256_hex(*sha256) ||
+        *looks >= static_cast<std::uint64_t>(SecondLookList::LOOKS))
         return std::nullopt;
     entry.sha256 = std::move(*sha256);
     entry.mtime = *mtime;
@@ -170,9 +163,9 @@ void SecondLookList::add(Entry entry) {
 
 void SecondLookList::remember(const std::string& path, const std::string& sha256,
                               const struct stat& st) {
-    add(Entry{path, sha256, mtime_of(st), static_cast<std::uint64_t>(st.st_size),
-              static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-              clock_->now(), 0});
+    add(Entry{path, sha256, time_text::unix_seconds(st.st_mtim),
+              static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+              static_cast<std::uint64_t>(st.st_ino), clock_->now(), 0});
 }
 
 std::optional<Entry> SecondLookList::due(double& wait) {
@@ -220,7 +213,7 @@ bool look_again(SecondLookList& list, const Entry& entry,
         static_cast<std::uint64_t>(file.st.st_dev) != entry.device ||
         static_cast<std::uint64_t>(file.st.st_ino) != entry.inode ||
         static_cast<std::uint64_t>(file.st.st_size) != entry.size ||
-        mtime_of(file.st) != entry.mtime) {
+        time_text::unix_seconds(file.st.st_mtim) != entry.mtime) {
         // Gone or changed: its next event (or none, for a file that is gone) decides.
         list.drop(entry);
         return true;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "core/detection/sha256.h"
 #include "core/lookup/answer_memo.h"
 #include "platform/curl_loader.h"
 
@@ -15,14 +16,6 @@ namespace korvane::scanner {
 namespace {
 
 constexpr double QUOTA_MAX_WAIT_SECONDS = 15.0;
-
-bool is_sha256_hex_(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -129,7 +122,7 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
 
     // Checks that need no answer come before the limiter, so that a request that could
     // never be sent takes no slot of the quota.
-    if (!is_sha256_hex_(file_hash)) {
+    if (!crypto::is_sha256_hex(file_hash)) {
         return error_result("Empreinte SHA-256 invalide, requête VirusTotal non envoyée.");
     }
     if (!endpoint.base_url.starts_with("https://")) {

@@ -30,6 +30,7 @@
 #include "utils/console.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"
+#include "utils/no_destructor.h"
 #include "utils/pinned_file.h"
 
 namespace korvane::quarantine {
@@ -48,8 +49,11 @@ struct MovesInProgress {
     bool closing = false;
 };
 
+// Never destroyed: once finish_moves_before_exit has closed the door, a worker that comes
+// to move a file waits on this for good while the process ends, and the mutex and
+// condition variable must not be torn down under it by the destructors run at exit.
 MovesInProgress& moves_in_progress() {
-    static MovesInProgress* moves = new MovesInProgress;  // outlives every thread
+    static NoDestructor<MovesInProgress> moves;
     return *moves;
 }
 
