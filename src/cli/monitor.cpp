@@ -21,7 +21,7 @@ int start_monitoring(DesktopFrontend& frontend) {
     const auto& settings = config::settings();
     auto lock = lock::acquire_single_instance_lock(settings.BASE_DIR);
     if (!lock) {
-        say("[!] Une instance d'Korvane est déjà en cours d'exécution.");
+        say("[!] Une instance de Korvane est déjà en cours d'exécution.");
         return 1;
     }
 

@@ -17,6 +17,7 @@
 #include "core/engine/engine.h"
 #include "core/scan/folder_scan.h"
 #include "utils/console.h"
+#include "utils/french.h"
 #include "utils/fs.h"
 
 namespace korvane::cli {
@@ -52,6 +53,13 @@ scanner::FolderScanResult run_folder_scan(const std::string& root) {
     return result;
 }
 
+// Before the last line: the files left without a verdict from VirusTotal, and a scan
+// without a key, which looked for the local test signature only.
+void tell_what_was_not_checked(const scanner::FolderScanResult& scan) {
+    if (auto line = scanner::unchecked_line(scan)) say(*line);
+    if (auto line = scanner::local_only_line(engine::current())) say(*line);
+}
+
 }  // namespace
 
 bool scan_directory(const std::string& user_path) {
@@ -67,25 +75,42 @@ bool scan_directory(const std::string& user_path) {
         say("Démarrage de l'analyse du fichier : " + target_path);
         if (target_path.find(settings.QUARANTINE_DIR) != std::string::npos ||
             target_path.find(settings.REPORTS_DIR) != std::string::npos) {
-            say("Le fichier est dans les dossiers internes d'Korvane. Analyse ignorée.");
+            say("Le fichier est dans les dossiers internes de Korvane. Analyse ignorée.");
             return true;
         }
-        bool dangerous = false;
+        // One file counts as a scan of one: what it could not check is told the same way.
+        scanner::FolderScanResult scan;
         // Ctrl+C ends this road without a summary, but only once the analysis (and the
         // quarantine move inside it) is over.
         interrupt::catch_interrupts();
         try {
-            dangerous = scanner::analyze_file(target_path, false, false);
+            const scanner::AnalysisOutcome outcome =
+                scanner::analyze(engine::current(),
+                                 scanner::AnalysisRequest{target_path, scanner::Source::file_scan});
+            if (outcome.kind == scanner::AnalysisOutcome::Kind::not_reached) {
+                scan.access_errors.push_back({target_path, outcome.why});
+                if (!outcome.told)
+                    say("[!] Erreur d'accès fichier : " + target_path + " (" + outcome.why + ")");
+            } else {
+                scan.count(outcome);
+            }
         } catch (const scanner::ReportWriteError& failure) {
-            dangerous = true;
+            ++scan.threats;
             tell_failure(failure.what());
         } catch (const std::exception& failure) {
             tell_failure(failure.what());
         }
         interrupt::release_interrupts();
         if (interrupt::interrupted()) engine::end_process(130);
-        say("\nAnalyse terminée. 1 fichier vérifié.");
-        say(dangerous ? "⚠️ Menace détectée !" : "✅ Aucune menace trouvée.");
+        say(scan.access_errors.empty() ? "\nAnalyse terminée. 1 fichier vérifié."
+                                       : "\nAnalyse terminée. 0 fichier vérifié.");
+        tell_what_was_not_checked(scan);
+        if (scan.threats > 0)
+            say("⚠️ Menace détectée !");
+        else if (!scan.access_errors.empty())
+            say("⚠️ Analyse incomplète : le fichier n'a pas pu être analysé.");
+        else
+            say("✅ Aucune menace trouvée.");
         return true;
     }
 
@@ -93,11 +118,13 @@ bool scan_directory(const std::string& user_path) {
     say("Appuyez sur Ctrl+C pour annuler.");
     const scanner::FolderScanResult scan = run_folder_scan(target_path);
 
-    say("\nAnalyse terminée. " + std::to_string(scan.files_checked) + " fichiers vérifiés.");
+    say("\nAnalyse terminée. " +
+        french::counted(scan.files_checked, "fichier vérifié", "fichiers vérifiés") + ".");
     if (!scan.access_errors.empty()) {
         say("⚠️ Avertissement : " + std::to_string(scan.access_errors.size()) +
             " élément(s) n'ont pas pu être analysés pour cause de permissions.");
     }
+    tell_what_was_not_checked(scan);
     if (scan.threats > 0) {
         say("⚠️ Des menaces ont été détectées !");
     } else if (!scan.access_errors.empty()) {

@@ -17,6 +17,10 @@ struct ScanResult {
     // Only ever true together with `error`: the lookup was not made (or was refused by
     // the service) for reasons of request quota.
     bool skipped_quota = false;
+    // Only ever true together with `error`: no answer came from the service (the way to
+    // it failed: network, name, certificate, time-out; or it answered with an error
+    // status). Neither a verdict nor "not known": the file is to be asked about again.
+    bool unreachable = false;
 
     // A result with an error is uncertain, neither threat nor clean.
     bool is_uncertain() const { return error.has_value(); }

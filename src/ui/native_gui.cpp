@@ -343,6 +343,10 @@ void KorvaneWindow::start_scan() {
             [this](int count, const QString& file, int threats) {
                 on_scan_progress(count, file, threats);
             });
+    connect(scan_thread.get(), &ScanWorkerThread::scan_gaps, this,
+            [this](int not_analysed, int unchecked, const QString& why, bool local_only) {
+                on_scan_gaps(not_analysed, unchecked, why, local_only);
+            });
     connect(scan_thread.get(), &ScanWorkerThread::scan_finished, this,
             [this](bool success, int count, int threats) {
                 on_scan_finished(success, count, threats);
@@ -369,15 +373,37 @@ void KorvaneWindow::on_scan_finished(bool success, int count, int threats) {
     start_scan_btn->setEnabled(true);
     stop_scan_btn->setEnabled(false);
     progress_bar->hide();
-    const QString text = success ? QStringLiteral(
-                                       "Scan terminé. %1 fichiers analysés, %2 menaces "
-                                       "détectées.")
-                                 : QStringLiteral(
-                                       "Scan interrompu. %1 fichiers analysés, %2 "
-                                       "menaces détectées.");
-    scan_status_label->setText(text.arg(count).arg(threats));
+    const QString files = count <= 1 ? QStringLiteral("%1 fichier analysé").arg(count)
+                                     : QStringLiteral("%1 fichiers analysés").arg(count);
+    const QString found = threats <= 1 ? QStringLiteral("%1 menace détectée").arg(threats)
+                                       : QStringLiteral("%1 menaces détectées").arg(threats);
+    const QString text = success ? QStringLiteral("Scan terminé. %1, %2.")
+                                 : QStringLiteral("Scan interrompu. %1, %2.");
+    scan_status_label->setText(text.arg(files, found) + scan_gaps_text_);
+    scan_gaps_text_.clear();
     update_tray_icon(false);
     refresh_quarantine();
+}
+
+void KorvaneWindow::on_scan_gaps(int not_analysed, int unchecked, const QString& unchecked_why,
+                                 bool local_only) {
+    QString text;
+    if (not_analysed > 0) {
+        text += not_analysed == 1
+                    ? QStringLiteral("\n1 fichier n'a pas pu être analysé.")
+                    : QStringLiteral("\n%1 fichiers n'ont pas pu être analysés.").arg(not_analysed);
+    }
+    if (unchecked > 0) {
+        text +=
+            unchecked == 1
+                ? QStringLiteral("\n1 fichier sans verdict de VirusTotal (%1).").arg(unchecked_why)
+                : QStringLiteral("\n%1 fichiers sans verdict de VirusTotal (%2).")
+                      .arg(QString::number(unchecked), unchecked_why);
+    }
+    if (local_only)
+        text += QStringLiteral(
+            "\nSans clé d'API : seule la signature de test locale a été recherchée.");
+    scan_gaps_text_ = text;
 }
 
 void KorvaneWindow::refresh_quarantine() {

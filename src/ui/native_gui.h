@@ -76,6 +76,9 @@ public:
     void stop_scan();
     void on_scan_progress(int count, const QString& current_file, int threats);
     void on_scan_finished(bool success, int count, int threats);
+    // What the scan that ends next could not check; told with its last status.
+    void on_scan_gaps(int not_analysed, int unchecked, const QString& unchecked_why,
+                      bool local_only);
 
     void refresh_quarantine();
     void restore_selected();
@@ -109,6 +112,7 @@ private:
     std::unique_ptr<monitoring::MonitoringSession> session_;
     // True from `start_scan` until its end signal has been handled.
     bool scan_shown_running_ = false;
+    QString scan_gaps_text_;
     // Looks for a tray host until the tray icon has been made; gone afterwards.
     tray_host::TrayHostWatch* tray_hosts_ = nullptr;
 };

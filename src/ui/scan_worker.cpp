@@ -41,6 +41,11 @@ void ScanWorkerThread::run() {
                               QFile::decodeName(QByteArray::fromStdString(path)), so_far.threats);
     };
     const scanner::FolderScanResult result = scanner::scan_folder(target_path_, hooks);
+    QString why;
+    for (const scanner::UncheckedFiles& files : result.unchecked)
+        why += (why.isEmpty() ? "" : ", ") + QString::fromStdString(files.why);
+    emit scan_gaps(static_cast<int>(result.access_errors.size()), result.unchecked_count(), why,
+                   scanner::local_only_line(engine::current()).has_value());
     emit scan_finished(!result.stopped, result.files_checked, result.threats);
 }
 

@@ -31,6 +31,10 @@ signals:
     // Files analysed so far (not counting this one), the file about to be analysed,
     // threats found so far.
     void progress_updated(int count, const QString& current_file, int threats);
+    // What the scan could not check, just before `scan_finished`: files met but not
+    // analysed, files without a verdict from VirusTotal with the reasons, and whether only
+    // the local test signature was looked for (no key).
+    void scan_gaps(int not_analysed, int unchecked, const QString& unchecked_why, bool local_only);
     // True when the walk ran to its end; false when the root is missing or the scan was
     // stopped.
     void scan_finished(bool success, int count, int threats);

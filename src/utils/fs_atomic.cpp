@@ -103,4 +103,23 @@ std::optional<std::string> make_directories(const std::string& path, mode_t mode
     }
 }
 
+std::optional<std::string> read_private_state_file(const std::string& path, std::size_t max_bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::nullopt;
+    std::string content;
+    std::optional<std::string> failure = stream_opened_file(
+        fd.get(), path,
+        [&](std::string_view piece) {
+            content.append(piece);
+            return content.size() <= max_bytes;
+        },
+        DEFAULT_CHUNK_SIZE, max_bytes + 1);
+    if (failure || content.size() > max_bytes) return std::nullopt;
+    return content;
+}
+
 }  // namespace korvane::fs

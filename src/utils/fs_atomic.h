@@ -43,6 +43,10 @@ std::optional<std::string> write_private_state_file(const std::string& target,
                                                     std::string_view content,
                                                     std::string_view temp_name);
 
+// The content of such a state file: only a regular file of ours, no link, at most
+// `max_bytes`, read through one descriptor. Nothing for anything else.
+std::optional<std::string> read_private_state_file(const std::string& path, std::size_t max_bytes);
+
 // Creates a directory and its missing parents with `mode` (an existing directory is
 // fine). Returns the system's description of the failure, or nothing.
 std::optional<std::string> make_directories(const std::string& path, mode_t mode = 0777);

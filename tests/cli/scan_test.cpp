@@ -66,6 +66,10 @@ TEST(ScanDirectory, TellsWhatItFoundAndClearsReportsOnlyAfterACleanFullWalk) {
     world();
     testing::TestEngine engine;
     const std::string summary = "\nAnalyse terminée. 2 fichiers vérifiés.\n";
+    // Without a key, the scan says what it looked for.
+    const std::string local_only =
+        "[!] Aucune clé d'API VirusTotal : seule la signature locale du fichier de test EICAR a "
+        "été recherchée.\n";
     const Case cases[] = {
         {"clean tree",
          [](const TempDir& tree) {
@@ -73,14 +77,15 @@ TEST(ScanDirectory, TellsWhatItFoundAndClearsReportsOnlyAfterACleanFullWalk) {
              write_file(tree / "dl/sub/b.txt", "au revoir\n");
              return tree / "dl";
          },
-         true, FOLDER_START, summary + "✅ Aucune menace trouvée.\n", true},
+         true, FOLDER_START, summary + local_only + "✅ Aucune menace trouvée.\n", true},
         {"tree with a threat",
          [](const TempDir& tree) {
              write_file(tree / "dl/a.txt", "bonjour\n");
              write_file(tree / "dl/sub/sample.com", EICAR);
              return tree / "dl";
          },
-         true, FOLDER_START, summary + "⚠️ Des menaces ont été détectées !\n", false},
+         true, FOLDER_START, summary + local_only + "⚠️ Des menaces ont été détectées !\n",
+         false},
         {"target that cannot be listed",
          [](const TempDir& tree) {
              std::string fifo = tree / "fifo";
@@ -88,11 +93,12 @@ TEST(ScanDirectory, TellsWhatItFoundAndClearsReportsOnlyAfterACleanFullWalk) {
              return fifo;
          },
          true, FOLDER_START + "[!] Erreur d'accès dossier : {target} ({ENOTDIR})\n",
-         "\nAnalyse terminée. 0 fichiers vérifiés.\n"
+         "\nAnalyse terminée. 0 fichier vérifié.\n"
          "⚠️ Avertissement : 1 élément(s) n'ont pas pu être analysés pour cause de "
-         "permissions.\n"
-         "⚠️ Analyse incomplète en raison d'erreurs de permission. Aucun nettoyage des "
-         "rapports effectué.\n",
+         "permissions.\n" +
+             local_only +
+             "⚠️ Analyse incomplète en raison d'erreurs de permission. Aucun nettoyage des "
+             "rapports effectué.\n",
          false},
         {"single file",
          [](const TempDir& tree) {
@@ -100,7 +106,8 @@ TEST(ScanDirectory, TellsWhatItFoundAndClearsReportsOnlyAfterACleanFullWalk) {
              return tree / "one.txt";
          },
          true, "Démarrage de l'analyse du fichier : {target}\n",
-         "\nAnalyse terminée. 1 fichier vérifié.\n✅ Aucune menace trouvée.\n", false},
+         "\nAnalyse terminée. 1 fichier vérifié.\n" + local_only + "✅ Aucune menace trouvée.\n",
+         false},
         {"missing path", [](const TempDir& tree) { return tree / "gone"; }, false,
          "Erreur : Le chemin '{target}' n'existe pas.\n", "", false},
     };

@@ -175,7 +175,7 @@ TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
     out = analyse(unknown, false, false, &verdict);
     EXPECT_FALSE(verdict);
     EXPECT_NE(out.find("[*] Statut d'analyse incertain (Fichier inconnu de VirusTotal "
-                       "(potentiellement sûr ou très nouveau).).\n"),
+                       "(potentiellement sûr ou très nouveau)).\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(analyse(unknown), "");
@@ -315,7 +315,7 @@ TEST_F(AnalyzeFile, QuotaSkipsAreNeitherJudgedNorCached) {
     world().server->set_response_for_digest(sha256_of("busy\n"), answer(429, "{}"));
     std::string out = analyse(path);
     EXPECT_NE(out.find("[*] Quota VirusTotal : Quota VirusTotal atteint (HTTP 429). Pause de "
-                       "débit appliquée.. Analyse locale par défaut.\n"),
+                       "débit appliquée. Analyse locale par défaut.\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Fichier jugé"), std::string::npos);

@@ -25,7 +25,7 @@ wait_for grep -q "^Protection active. Surveillance des nouveaux fichiers uniquem
 # A second monitor is refused.
 run monitor
 expect_status 1
-[ "$(cat "$OUT")" = "[!] Une instance d'Korvane est déjà en cours d'exécution." ] || fail "second monitor: $(cat "$OUT")"
+[ "$(cat "$OUT")" = "[!] Une instance de Korvane est déjà en cours d'exécution." ] || fail "second monitor: $(cat "$OUT")"
 
 wait_for catches_sigint $pid || fail "the monitor never began its wait"
 # A verdict stored just before the stop (right after the alert and the report): the cache

@@ -137,6 +137,7 @@ private:
         if (options.quota_file.empty()) options.quota_file = state_ / ".vt_quota.json";
         if (options.second_look_file.empty())
             options.second_look_file = state_ / ".second_look.json";
+        if (options.retry_file.empty()) options.retry_file = state_ / ".lookup_retry.json";
         return options;
     }
 

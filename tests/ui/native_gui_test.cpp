@@ -299,8 +299,11 @@ TEST_F(Window, FullScanControlsFollowTheScan) {
         30000));
     EXPECT_TRUE(saw_progress);
     EXPECT_TRUE(window->scan_status_label->text().startsWith("Scan terminé. "));
-    EXPECT_TRUE(
-        window->scan_status_label->text().endsWith(" fichiers analysés, 0 menaces détectées."));
+    // No key in the tests' world: the status says what was looked for.
+    EXPECT_TRUE(window->scan_status_label->text().endsWith(
+        ", 0 menace détectée.\nSans clé d'API : seule la signature de test "
+        "locale a été recherchée."))
+        << window->scan_status_label->text().toStdString();
     EXPECT_FALSE(window->stop_scan_btn->isEnabled());
     EXPECT_TRUE(window->progress_bar->isHidden());
     EXPECT_EQ(tray_tip(), "🛡️ Korvane - Protection en veille");
@@ -315,7 +318,13 @@ TEST_F(Window, ProgressAndEndTexts) {
               "Scan terminé. 12 fichiers analysés, 2 menaces détectées.");
     window->on_scan_finished(false, 0, 0);
     EXPECT_EQ(window->scan_status_label->text(),
-              "Scan interrompu. 0 fichiers analysés, 0 menaces détectées.");
+              "Scan interrompu. 0 fichier analysé, 0 menace détectée.");
+    // What a scan could not check comes with its end.
+    window->on_scan_gaps(2, 3, "VirusTotal injoignable", false);
+    window->on_scan_finished(true, 1, 1);
+    EXPECT_EQ(window->scan_status_label->text(),
+              "Scan terminé. 1 fichier analysé, 1 menace détectée.\n2 fichiers n'ont pas pu être "
+              "analysés.\n3 fichiers sans verdict de VirusTotal (VirusTotal injoignable).");
 }
 
 void make_many_files(const TempDir& dir, int n) {

@@ -37,6 +37,34 @@ void run(const std::function<void()>& hook) {
     if (hook) hook();
 }
 
+// Why a file could not be reached, in French.
+std::string not_reached_text(fs::PinStatus pinned, const fs::PinnedFile& file, int errnum) {
+    switch (pinned) {
+        case fs::PinStatus::missing:
+            return "le fichier a disparu avant d'être lu";
+        case fs::PinStatus::link:
+            return file.error.empty() ? "lien symbolique non suivi" : file.error;
+        case fs::PinStatus::not_regular:
+            return "ce n'est plus un fichier ordinaire";
+        default:
+            if (!file.error.empty()) return file.error;
+            return errnum != 0 ? fs::error_text(errnum) : "fichier inaccessible";
+    }
+}
+
+// A text that ends with a full stop, without it: to be set inside another sentence.
+std::string without_final_stop(std::string text) {
+    while (text.ends_with('.') && !text.ends_with("..")) text.pop_back();
+    return text;
+}
+
+// A text set before another sentence: ends with exactly one full stop.
+std::string joined_sentence(const std::string& text) {
+    std::string sentence = without_final_stop(text);
+    if (sentence.ends_with("..")) return sentence;  // an ellipsis stays as it is
+    return sentence + ".";
+}
+
 }  // namespace
 
 bool is_partial_download(std::string_view path) {
@@ -65,25 +93,40 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     const fs::PinStatus pinned = fs::pin_file(filepath, file, errnum);
     if (pinned == fs::PinStatus::error && (errnum == EMFILE || errnum == ENFILE)) {
         say("[!] Fichier non analysé, trop de fichiers ouverts : " + filepath);
+        outcome.kind = Kind::not_reached;
+        outcome.why = fs::error_text(errnum);
+        outcome.told = true;
         return outcome;
     }
-    if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) return outcome;
+    if (pinned != fs::PinStatus::ok && pinned != fs::PinStatus::unreadable) {
+        outcome.kind = Kind::not_reached;
+        outcome.why = not_reached_text(pinned, file, errnum);
+        return outcome;
+    }
     const double current_mtime = time_text::unix_seconds(file.st.st_mtim);
     outcome.st = file.st;
     outcome.place = place::place_of(filepath, file.st.st_uid);
 
     // A path and a time say nothing of who put the file there: another user could have a
     // harmless file judged at a shared path, then leave it free for the user's own file of
-    // the same time. Only the user's own files are remembered, and only they are answered
-    // from memory.
+    // the same time. Only the files of the user and of root (which no other user can plant
+    // or change) are remembered by path, and only they are answered from memory.
     const bool users_own = file.st.st_uid == ::geteuid();
+    const bool rememberable = users_own || file.st.st_uid == 0;
     cache::ScanCache& cache = engine.cache();
-    if (users_own && !request.look_again) {
+    if (rememberable && !request.look_again) {
         if (auto remembered = cache.get_result(filepath, current_mtime)) {
             outcome.kind = Kind::remembered;
             outcome.is_threat = *remembered;
             return outcome;
         }
+    }
+    // Another user's threat, still in place and unchanged: judged already, its report
+    // and alert given.
+    if (!rememberable && engine.others_threats().contains(file.st)) {
+        outcome.kind = Kind::remembered;
+        outcome.is_threat = true;
+        return outcome;
     }
 
     const std::string filename = fs::base_name(filepath);
@@ -92,6 +135,9 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
 
     if (pinned == fs::PinStatus::unreadable) {
         print_hash_failure(filepath, fs::path_error(filepath, errnum));
+        outcome.kind = Kind::not_reached;
+        outcome.why = fs::error_text(errnum);
+        outcome.told = true;
         return outcome;
     }
     // The file is judged as it was when it was opened: one that grows on (another user's
@@ -100,7 +146,13 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     const auto pinned_size = static_cast<std::uint64_t>(file.st.st_size);
     run(engine.hooks().after_pin);
     const auto reading = read_for_checks(file.fd.get(), filepath, pinned_size);
-    if (!reading) return outcome;
+    if (!reading) {
+        // The reading has said why.
+        outcome.kind = Kind::not_reached;
+        outcome.why = "lecture impossible";
+        outcome.told = true;
+        return outcome;
+    }
     outcome.sha256 = reading->hash;
     say("[*] Hash SHA-256: " + outcome.sha256);
 
@@ -111,19 +163,28 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
         say("[!] Menace détectée localement : " + scan_result.threat_name.value_or(""));
     } else {
         const bool wait_for_quota = is_download;
-        scan_result = engine.check_virustotal(outcome.sha256, wait_for_quota,
-                                              ratelimit::quota_share(outcome.place));
+        // The share of the quota is for what the monitor meets unasked; a scan that the
+        // user asks for has the whole minute for what it scans, whoever owns it.
+        const ratelimit::Share share =
+            is_download ? ratelimit::quota_share(outcome.place) : ratelimit::Share::own;
+        scan_result = engine.check_virustotal(outcome.sha256, wait_for_quota, share);
         if (!engine.has_api_key()) {
             say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par "
                 "défaut.");
         } else if (scan_result.skipped_quota) {
-            say("[*] Quota VirusTotal : " + scan_result.error.value_or("") +
-                ". Analyse locale par défaut.");
+            say("[*] Quota VirusTotal : " + joined_sentence(scan_result.error.value_or("")) +
+                " Analyse locale par défaut.");
             outcome.kind = Kind::skipped_for_quota;
-        } else if (scan_result.error == UNKNOWN_TO_VIRUSTOTAL) {
-            outcome.kind = Kind::unknown;
-        } else if (scan_result.is_uncertain()) {
+            outcome.why = "quota atteint";
+        } else if (scan_result.is_uncertain() && scan_result.error != UNKNOWN_TO_VIRUSTOTAL) {
             outcome.kind = Kind::unanswered;
+            outcome.unreachable = scan_result.unreachable;
+            outcome.lookup_error = *scan_result.error;
+            outcome.why = scan_result.unreachable ? "VirusTotal injoignable"
+                                                  : "réponse inutilisable de VirusTotal";
+        } else {
+            outcome.answered = true;
+            if (scan_result.error == UNKNOWN_TO_VIRUSTOTAL) outcome.kind = Kind::unknown;
         }
     }
 
@@ -152,7 +213,7 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
         }
     } else if (scan_result.is_uncertain()) {
         if (!scan_result.skipped_quota) {
-            say("[*] Statut d'analyse incertain (" + *scan_result.error + ").");
+            say("[*] Statut d'analyse incertain (" + without_final_stop(*scan_result.error) + ").");
         }
     } else {
         say("[*] Fichier jugé SÛR.");
@@ -162,22 +223,35 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     }
 
     if (outcome.is_threat) {
+        // Known before the report is written: a report that fails is not tried again at
+        // every scan of the same unchanged file.
+        if (!rememberable) engine.others_threats().add(file.st);
         if (auto failure = engine.alerts().report_threat(users_own, filepath, outcome.sha256,
                                                          scan_result, quarantined)) {
             throw ReportWriteError(*failure);
         }
     }
-    if (users_own && !scan_result.skipped_quota) {
+    // Only a verdict is remembered: a lookup turned away or left without an answer is
+    // asked again at the file's next event or scan.
+    const bool verdict =
+        outcome.kind != Kind::skipped_for_quota && outcome.kind != Kind::unanswered;
+    if (rememberable && verdict)
         cache.set_result(filepath, current_mtime, outcome.sha256, outcome.is_threat);
-    }
     return outcome;
 }
 
 void follow_up_download(engine::Engine& engine, const std::string& filepath,
                         const AnalysisOutcome& outcome) {
     // A file event comes once: the monitor looks the file up again when the quota has
-    // room. Scans go on without waiting.
-    if (outcome.kind == Kind::skipped_for_quota) engine.retries().add(filepath, outcome.place);
+    // room, or when VirusTotal answers again. Scans go on without waiting.
+    if (outcome.kind == Kind::skipped_for_quota || outcome.kind == Kind::unanswered)
+        engine.retries().add(filepath, outcome.place);
+    if (outcome.unreachable && engine.retries().service_unreachable()) {
+        say("[!] VirusTotal est injoignable (" + without_final_stop(outcome.lookup_error) +
+            ") : les fichiers en attente seront vérifiés dès qu'il répondra de nouveau.");
+    } else if (outcome.answered && engine.retries().service_answered()) {
+        say("[*] VirusTotal répond de nouveau : les fichiers en attente vont être vérifiés.");
+    }
     // Perhaps too new to be known: asked again in an hour and in a day.
     if (outcome.kind == Kind::unknown && place::is_users_own(outcome.place))
         engine.second_looks().remember(filepath, outcome.sha256, outcome.st);

@@ -47,8 +47,9 @@ struct AnalysisRequest {
 // What came of an analysis, for its caller to act on.
 struct AnalysisOutcome {
     enum class Kind {
-        passed_over,        // not analysed: a partial or excluded name, gone, not a file
-        remembered,         // the verdict came from the cache
+        passed_over,        // not analysed, on purpose: a partial or excluded name
+        not_reached,        // not analysed: gone, no longer a file, a link, unreadable
+        remembered,         // the verdict came from memory
         judged,             // a verdict from the local signatures or from VirusTotal
         skipped_for_quota,  // no slot for the lookup: ask again when the quota has room
         unanswered,         // the lookup got no verdict (a failure of the service or the way)
@@ -56,6 +57,16 @@ struct AnalysisOutcome {
     };
     Kind kind = Kind::passed_over;
     bool is_threat = false;
+    // `not_reached`, `skipped_for_quota` and `unanswered`: why, in French; and whether the
+    // analysis has told it on a line of its own already.
+    std::string why;
+    bool told = false;
+    // `unanswered` because the way to VirusTotal failed (or it answered with an error),
+    // and the lookup's own words for it.
+    bool unreachable = false;
+    std::string lookup_error;
+    // VirusTotal answered this lookup (a verdict, or "not known").
+    bool answered = false;
     // Of the file analysed, from `judged` on.
     place::Place place = place::Place::home_or_media;
     std::string sha256;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "config.h"
@@ -28,9 +29,9 @@ cache::SavePolicy save_policy(const std::optional<cache::SavePolicy>& given,
     return policy;
 }
 
-std::string second_look_file(const std::string& given) {
+std::string state_file(const std::string& given, std::string_view name) {
     if (!given.empty()) return given;
-    return fs::join_path(config::settings().BASE_DIR, ".second_look.json");
+    return fs::join_path(config::settings().BASE_DIR, name);
 }
 
 std::chrono::steady_clock::duration steady(std::chrono::duration<double> seconds) {
@@ -45,7 +46,8 @@ Engine::Engine(EngineOptions options)
       lookup_(options_.lookup.value_or(scanner::endpoint_from_settings())),
       cache_(options_.cache_file, save_policy(options_.cache_policy, clock_)),
       limiter_(options_.quota_file, clock_),
-      second_looks_(second_look_file(options_.second_look_file), clock_),
+      retries_(state_file(options_.retry_file, ".lookup_retry.json"), clock_),
+      second_looks_(state_file(options_.second_look_file, ".second_look.json"), clock_),
       alerts_(options_.reports_dir),
       pool_(steady(options_.download_settle), clock_) {
     if (options_.clock) {
@@ -74,6 +76,7 @@ void Engine::stop() {
         retries_.wake();
     }
     cache_.flush();
+    retries_.flush();
     alerts_.send_held_notices();
 }
 

@@ -2,7 +2,8 @@
 // The engine: everything that the analyses of one process share, built once at start-up
 // and handed to the analysis, the monitoring session and the folder scan. It owns the
 // verdict cache, the quota limiter, the answers learnt by digest, the list of lookups to
-// make again, the list of second looks, the alert digest with its sender, the worker pool,
+// make again, the list of second looks, the alert digest with its sender, the other users'
+// files known to be threats, the worker pool,
 // and the settings of the analysis (where reports go, how long a download settles, the
 // test hooks).
 //
@@ -25,6 +26,7 @@
 
 #include "core/alerts/alert_digest.h"
 #include "core/detection/cache.h"
+#include "core/detection/known_threats.h"
 #include "core/engine/worker_pool.h"
 #include "core/lookup/answer_memo.h"
 #include "core/lookup/lookup_retry.h"
@@ -49,6 +51,7 @@ struct EngineOptions {
     std::string cache_file;
     std::string quota_file;
     std::string second_look_file;
+    std::string retry_file;
     std::string reports_dir;
     // How the cache's stores reach its file: within SAVE_DELAY, by a thread of its own.
     std::optional<cache::SavePolicy> cache_policy;
@@ -76,6 +79,7 @@ public:
     retry::RetryList& retries() { return retries_; }
     second_look::SecondLookList& second_looks() { return second_looks_; }
     alerts::AlertDispatcher& alerts() { return alerts_; }
+    detection::KnownThreats& others_threats() { return others_threats_; }
     WorkerPool& pool() { return pool_; }
 
     const std::shared_ptr<Clock>& clock() const { return clock_; }
@@ -94,8 +98,8 @@ public:
                                          ratelimit::Share share);
 
     // Stops the workers (each given up to 1 second) and the alert sender, then writes out
-    // what is due: the cache, the held notices. Only the first call stops; each call
-    // writes.
+    // what is due: the cache, the list of lookups to make again, the held notices. Only
+    // the first call stops; each call writes.
     void stop();
 
 private:
@@ -104,10 +108,11 @@ private:
     scanner::VirusTotalEndpoint lookup_;
     cache::ScanCache cache_;
     ratelimit::VirusTotalRateLimiter limiter_;
-    scanner::AnswerMemo answers_;
+    scanner::AnswerMemo answers_{scanner::AnswerMemo::MAX_ENTRIES, clock_};
     retry::RetryList retries_;
     second_look::SecondLookList second_looks_;
     alerts::AlertDispatcher alerts_;
+    detection::KnownThreats others_threats_;
     WorkerPool pool_;
     bool stopped_ = false;
 };

@@ -1,8 +1,13 @@
 #include "core/lookup/answer_memo.h"
 
 #include <chrono>
+#include <limits>
+#include <utility>
 
 namespace korvane::scanner {
+
+AnswerMemo::AnswerMemo(std::size_t max_entries, std::shared_ptr<Clock> clock)
+    : max_entries_(max_entries), clock_(clock ? std::move(clock) : system_clock()) {}
 
 std::optional<ScanResult> AnswerMemo::claim(const std::string& digest, double max_wait_seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
@@ -10,7 +15,10 @@ std::optional<ScanResult> AnswerMemo::claim(const std::string& digest, double ma
                               std::chrono::duration<double>(max_wait_seconds));
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (auto found = answers_.find(digest); found != answers_.end()) return found->second;
+        if (auto found = answers_.find(digest); found != answers_.end()) {
+            if (clock_->now() < found->second.expires) return found->second.answer;
+            answers_.erase(found);  // grown stale: the service is asked again
+        }
         if (!asking_.count(digest)) break;
         if (finished_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
@@ -23,7 +31,11 @@ void AnswerMemo::finish(const std::string& digest, const std::optional<ScanResul
         std::lock_guard lock(mutex_);
         asking_.erase(digest);
         if (answer) {
-            if (answers_.insert_or_assign(digest, *answer).second) order_.push_back(digest);
+            const double lifetime = answer->is_threat() ? std::numeric_limits<double>::infinity()
+                                    : answer->is_uncertain() ? UNKNOWN_LIFETIME
+                                                             : CLEAN_LIFETIME;
+            if (answers_.insert_or_assign(digest, Kept{*answer, clock_->now() + lifetime}).second)
+                order_.push_back(digest);
             while (answers_.size() > max_entries_ && !order_.empty()) {
                 answers_.erase(order_.front());
                 order_.pop_front();

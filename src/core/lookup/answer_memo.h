@@ -1,6 +1,8 @@
 #pragma once
-// The service's answers by digest, for the life of the process: the same content under
-// many names (the empty file, a library copied into every project) is asked about once.
+// The service's answers by digest: the same content under many names (the empty file, a
+// library copied into every project) is asked about once. A verdict of malware is kept
+// for the life of the process; a clean verdict for a day and "not known" for an hour,
+// since the service learns: a monitor that runs for weeks asks again.
 // Beside the verdict cache, which remembers by path and only for unchanged files, this
 // spares the quota whatever the name. Only answers are kept: a verdict, or "not known";
 // a failure or a quota skip is asked again next time.
@@ -14,12 +16,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/clock.h"
 #include "core/scan_result.h"
 
 namespace korvane::scanner {
@@ -28,7 +32,13 @@ class AnswerMemo {
 public:
     static constexpr std::size_t MAX_ENTRIES = 20000;
 
-    explicit AnswerMemo(std::size_t max_entries = MAX_ENTRIES) : max_entries_(max_entries) {}
+    // How long a clean verdict and a "not known" are given again, in seconds.
+    static constexpr double CLEAN_LIFETIME = 24 * 3600.0;
+    static constexpr double UNKNOWN_LIFETIME = 3600.0;
+
+    // `clock` judges the lifetimes (the system's when empty); waits take real time.
+    explicit AnswerMemo(std::size_t max_entries = MAX_ENTRIES,
+                        std::shared_ptr<Clock> clock = nullptr);
 
     // The remembered answer; else nothing, and the caller now asks and must `finish`.
     // While another caller asks about the same digest, waits for it (up to
@@ -44,10 +54,15 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable finished_;
-    std::unordered_map<std::string, ScanResult> answers_;
+    struct Kept {
+        ScanResult answer;
+        double expires = 0;  // wall seconds; infinity for a threat
+    };
+    std::unordered_map<std::string, Kept> answers_;
     std::deque<std::string> order_;  // oldest first; may name forgotten digests
     std::unordered_set<std::string> asking_;
     std::size_t max_entries_;
+    const std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace korvane::scanner

@@ -83,26 +83,6 @@ double due_at(const Entry& entry) {
     return entry.first_seen + SecondLookList::LOOK_AFTER[std::clamp(entry.looks, 0, 1)];
 }
 
-// Only a regular file of ours, not too large; read through one descriptor.
-std::optional<std::string> read_state_file(const std::string& path) {
-    fs::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        static_cast<std::uint64_t>(st.st_size) > MAX_STATE_BYTES)
-        return std::nullopt;
-    std::string content;
-    std::optional<std::string> failure = fs::stream_opened_file(
-        fd.get(), path,
-        [&](std::string_view piece) {
-            content.append(piece);
-            return content.size() <= MAX_STATE_BYTES;
-        },
-        fs::DEFAULT_CHUNK_SIZE, MAX_STATE_BYTES + 1);
-    if (failure || content.size() > MAX_STATE_BYTES) return std::nullopt;
-    return content;
-}
-
 }  // namespace
 
 SecondLookList::SecondLookList(std::string state_file, std::shared_ptr<ratelimit::Clock> clock)
@@ -111,7 +91,7 @@ SecondLookList::SecondLookList(std::string state_file, std::shared_ptr<ratelimit
 }
 
 void SecondLookList::load_() {
-    std::optional<std::string> content = read_state_file(state_file_);
+    std::optional<std::string> content = fs::read_private_state_file(state_file_, MAX_STATE_BYTES);
     if (!content) return;
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(

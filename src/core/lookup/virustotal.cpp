@@ -103,9 +103,12 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
         case 429:
             return error_result("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
                                 true);
-        default:
-            return error_result("Erreur API: " + std::to_string(status) + " - " +
-                                std::string(body));
+        default: {
+            ScanResult failed =
+                error_result("Erreur API: " + std::to_string(status) + " - " + std::string(body));
+            failed.unreachable = true;
+            return failed;
+        }
     }
 }
 
@@ -148,7 +151,11 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
 
     std::string failure;
     std::optional<curl::HttpResponse> response = curl::http_get(request, failure);
-    if (!response) return error_result(std::move(failure));
+    if (!response) {
+        ScanResult failed = error_result(std::move(failure));
+        failed.unreachable = true;
+        return failed;
+    }
 
     if (response->status == 429) limiter.record_429_backoff();
     return result_from_answer(response->status, response->body,

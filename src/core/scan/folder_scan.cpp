@@ -1,11 +1,13 @@
 #include "core/scan/folder_scan.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
 #include "config.h"
 #include "core/analysis/scanner.h"
 #include "core/scan/folder_walk.h"
+#include "utils/french.h"
 #include "utils/fs.h"
 
 namespace korvane::scanner {
@@ -14,6 +16,7 @@ namespace {
 
 struct FolderScan {
     const FolderScanHooks& hooks;
+    engine::Engine& engine;
     FolderScanResult result;
 
     bool stop_requested() const { return hooks.should_stop && hooks.should_stop(); }
@@ -24,7 +27,16 @@ struct FolderScan {
         if (config::is_excluded_path(path)) return true;
         if (hooks.on_file_start) hooks.on_file_start(path, result);
         try {
-            if (analyze_file(path, /*is_full_scan=*/true, /*is_download=*/false)) ++result.threats;
+            const AnalysisOutcome outcome =
+                analyze(engine, AnalysisRequest{path, Source::folder_scan});
+            if (outcome.kind == AnalysisOutcome::Kind::not_reached) {
+                // Met but not analysed: the scan is incomplete, and says so.
+                result.access_errors.push_back({path, outcome.why});
+                if (!outcome.told && hooks.on_file_error)
+                    hooks.on_file_error(result.access_errors.back());
+                return !pause();
+            }
+            result.count(outcome);
         } catch (const ReportWriteError& failure) {
             // Judged a threat all the same: only its report is missing.
             ++result.threats;
@@ -58,8 +70,47 @@ struct FolderScan {
 
 }  // namespace
 
-FolderScanResult scan_folder(const std::string& root, const FolderScanHooks& hooks) {
-    FolderScan scan{hooks, {}};
+int FolderScanResult::unchecked_count() const {
+    int total = 0;
+    for (const UncheckedFiles& files : unchecked) total += files.count;
+    return total;
+}
+
+void FolderScanResult::count(const AnalysisOutcome& outcome) {
+    if (outcome.is_threat) ++threats;
+    if (outcome.kind == AnalysisOutcome::Kind::skipped_for_quota ||
+        outcome.kind == AnalysisOutcome::Kind::unanswered) {
+        auto same = std::find_if(unchecked.begin(), unchecked.end(),
+                                 [&](const UncheckedFiles& u) { return u.why == outcome.why; });
+        if (same == unchecked.end()) same = unchecked.insert(unchecked.end(), {outcome.why, 0});
+        ++same->count;
+    }
+}
+
+std::optional<std::string> unchecked_line(const FolderScanResult& result) {
+    const int count = result.unchecked_count();
+    if (count == 0) return std::nullopt;
+    std::string why;
+    for (const UncheckedFiles& files : result.unchecked)
+        why += (why.empty() ? "" : ", ") + files.why;
+    if (french::takes_singular(count))
+        return "[!] 1 fichier n'a pas pu être vérifié auprès de VirusTotal (" + why +
+               ") : il le sera à la prochaine analyse.";
+    return "[!] " + std::to_string(count) +
+           " fichiers n'ont pas pu être vérifiés auprès de VirusTotal (" + why +
+           ") : ils le seront à la prochaine analyse.";
+}
+
+std::optional<std::string> local_only_line(const engine::Engine& engine) {
+    if (engine.has_api_key()) return std::nullopt;
+    return std::string(
+        "[!] Aucune clé d'API VirusTotal : seule la signature locale du fichier de test EICAR "
+        "a été recherchée.");
+}
+
+FolderScanResult scan_folder(const std::string& root, const FolderScanHooks& hooks,
+                             engine::Engine* engine) {
+    FolderScan scan{hooks, engine ? *engine : engine::current(), {}};
     WalkVisitor visitor;
     visitor.on_file = [&scan](const std::string& path) { return scan.scan_file(path); };
     visitor.on_directory_error = [&scan](const std::string& path, int errnum) {

@@ -14,8 +14,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/analysis/scanner.h"
+#include "core/engine/engine.h"
 
 namespace korvane::scanner {
 
@@ -28,11 +32,25 @@ struct AccessError {
     std::string text;  // the system's description of the error
 };
 
+// Files that were analysed but got no verdict from VirusTotal, for one reason.
+struct UncheckedFiles {
+    std::string why;  // "quota atteint", "VirusTotal injoignable"...
+    int count = 0;
+};
+
 struct FolderScanResult {
     int files_checked = 0;
     int threats = 0;
+    // Directories that could not be listed, and files met but not analysed (another
+    // user's link on the way, no descriptor left, unreadable, vanished between the
+    // listing and the opening): the scan is incomplete.
     std::vector<AccessError> access_errors;
+    std::vector<UncheckedFiles> unchecked;  // in the order their reasons were first met
     bool stopped = false;  // ended by a stop request rather than at the end of the tree
+
+    int unchecked_count() const;
+    // Counts one analysis's outcome.
+    void count(const AnalysisOutcome& outcome);
 };
 
 struct FolderScanHooks {
@@ -44,7 +62,8 @@ struct FolderScanHooks {
     // Asked before each directory and before each file name; true ends the scan. A stop
     // never cuts an analysis short: it waits for the one under way.
     std::function<bool()> should_stop;
-    // Each access error, as it is met; it is in the result whether told or not.
+    // Each access error, as it is met, unless the analysis has told it already; it is in
+    // the result whether told or not.
     std::function<void(const AccessError& error)> on_directory_error;
     std::function<void(const AccessError& error)> on_file_error;
     // An analysis that failed (`what`: the failure's text). A failure that is not a
@@ -52,9 +71,18 @@ struct FolderScanHooks {
     std::function<void(const std::string& path, const std::string& what)> on_failure;
 };
 
-// Scans the tree under `root`. A root that cannot be listed (missing, or no directory)
-// is one directory access error. An excluded file (config::is_excluded_path) is neither
-// announced, analysed, counted nor followed by a pause.
-FolderScanResult scan_folder(const std::string& root, const FolderScanHooks& hooks);
+// Scans the tree under `root` through `engine` (the process's when none is given). A root
+// that cannot be listed (missing, or no directory) is one directory access error. An
+// excluded file (config::is_excluded_path) is neither announced, analysed, counted nor
+// followed by a pause.
+FolderScanResult scan_folder(const std::string& root, const FolderScanHooks& hooks,
+                             engine::Engine* engine = nullptr);
+
+// The line that tells the files left without a verdict from VirusTotal, when there are
+// any: "[!] 3 fichiers n'ont pas pu être vérifiés auprès de VirusTotal (quota atteint) :
+// ils le seront à la prochaine analyse."
+std::optional<std::string> unchecked_line(const FolderScanResult& result);
+// The line that says only the local test signature was looked for, without a key.
+std::optional<std::string> local_only_line(const engine::Engine& engine);
 
 }  // namespace korvane::scanner
