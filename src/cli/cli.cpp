@@ -101,7 +101,7 @@ void run_command(const Command& command, DesktopFrontend& frontend) {
                 "restauration.");
             engine::end_process(1);
         }
-        engine::end_process(quarantine::restore_file(command.file) ? 0 : 1);
+        engine::end_process(quarantine::restore_file(command.file, {.folder = command.to}) ? 0 : 1);
     }
     if (action == "scan") engine::end_process(scan_directory(command.path) ? 0 : 1);
     engine::end_process(frontend.run_window());

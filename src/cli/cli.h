@@ -5,6 +5,7 @@
 // desktop helper runs the actions without it.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace korvane::cli {
@@ -51,6 +52,8 @@ struct Command {
     std::string file;  // the ID to restore
     bool file_given = false;
     std::string path;  // what to scan
+    // The folder to restore into instead of the recorded one (restore only).
+    std::optional<std::string> to;
 };
 
 // The console program: start-up, then parses and runs one action. `frontend` serves the

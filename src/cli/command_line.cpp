@@ -21,10 +21,10 @@ namespace {
 
 const std::vector<std::string> ACTIONS = {"monitor", "list",      "restore", "scan",
                                           "gui",     "dashboard", "app"};
-const std::vector<std::string> VALUED_OPTIONS = {"--file", "--path"};
+const std::vector<std::string> VALUED_OPTIONS = {"--file", "--path", "--to"};
 
 const char* USAGE_LINES[] = {
-    "usage : korvane [-h] [--file FICHIER] [--path CHEMIN]",
+    "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER]",
     "               [{monitor,list,restore,scan,gui,dashboard,app}]",
 };
 
@@ -76,7 +76,7 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
         const std::string word = argv[i];
         if (word.size() > 1 && word.back() == '=') {
             const std::string option = word.substr(0, word.size() - 1);
-            if (option == "--file" || option == "--path") {
+            if (option == "--file" || option == "--path" || option == "--to") {
                 arguments.push_back("");
                 arguments.push_back(option);
                 continue;
@@ -85,6 +85,19 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
         arguments.push_back(word);
     }
     return arguments;  // CLI11 takes them in reverse order
+}
+
+// What the parser accepts but the command cannot mean; nothing when it can run.
+std::optional<std::string> misuse_of(const Command& command) {
+    if (!command.to) return std::nullopt;
+    if (command.action != "restore") return "argument --to : seulement avec l'action 'restore'";
+    if (command.to->empty()) return "argument --to : une valeur est attendue";
+    return std::nullopt;
+}
+
+void usage_error(const std::string& text) {
+    for (const char* line : USAGE_LINES) console::say_error(line);
+    console::say_error("korvane : erreur : " + text);
 }
 
 void print_help(const std::string& help) {
@@ -124,6 +137,11 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
                    "Chemin du dossier ou fichier à analyser (pour l'action 'scan')")
         ->type_name("CHEMIN")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--to", command.to,
+                   "Dossier où restaurer le fichier au lieu de son emplacement d'origine "
+                   "(pour l'action 'restore')")
+        ->type_name("DOSSIER")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     std::vector<std::string> arguments = arguments_of(argc, argv);
     try {
@@ -132,9 +150,11 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
         print_help(app.help());
         return 0;
     } catch (const CLI::ParseError& error) {
-        for (const char* line : USAGE_LINES) console::say_error(line);
-        console::say_error("korvane : erreur : " +
-                           usage_error_text(error, app.remaining(), action->results()));
+        usage_error(usage_error_text(error, app.remaining(), action->results()));
+        return 2;
+    }
+    if (auto misuse = misuse_of(command)) {
+        usage_error(*misuse);
         return 2;
     }
     run_command(command, frontend);

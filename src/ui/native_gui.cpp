@@ -4,6 +4,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -31,6 +34,11 @@ namespace {
 
 MessageBoxHook& message_box_hook() {
     static MessageBoxHook hook;
+    return hook;
+}
+
+FolderDialogHook& folder_dialog_hook() {
+    static FolderDialogHook hook;
     return hook;
 }
 
@@ -97,6 +105,8 @@ void end_event_loop() {
 }  // namespace
 
 void set_message_box_hook(MessageBoxHook hook) { message_box_hook() = std::move(hook); }
+
+void set_folder_dialog_hook(FolderDialogHook hook) { folder_dialog_hook() = std::move(hook); }
 
 KorvaneWindow::KorvaneWindow() : QMainWindow(nullptr) {
     setWindowTitle(QStringLiteral("Korvane"));
@@ -187,10 +197,16 @@ void KorvaneWindow::init_ui() {
     quarantine_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     quarantine_layout->addWidget(quarantine_table);
 
+    auto* restore_row = new QHBoxLayout();
     restore_btn = new QPushButton(QStringLiteral("Restaurer la sélection"), quarantine_card);
     restore_btn->setObjectName(QStringLiteral("blueButton"));
     connect(restore_btn, &QPushButton::clicked, this, [this] { restore_selected(); });
-    quarantine_layout->addWidget(restore_btn);
+    restore_row->addWidget(restore_btn);
+    restore_to_btn = new QPushButton(QStringLiteral("Restaurer vers…"), quarantine_card);
+    restore_to_btn->setObjectName(QStringLiteral("blueButton"));
+    connect(restore_to_btn, &QPushButton::clicked, this, [this] { restore_selected_to(); });
+    restore_row->addWidget(restore_to_btn);
+    quarantine_layout->addLayout(restore_row);
     main_layout->addWidget(quarantine_card);
 
     refresh_timer = new QTimer(this);
@@ -444,21 +460,24 @@ void KorvaneWindow::refresh_quarantine() {
     quarantine_table->setUpdatesEnabled(true);
 }
 
-void KorvaneWindow::restore_selected() {
+std::optional<std::string> KorvaneWindow::selected_quarantine_id() {
     const auto selected = quarantine_table->selectedItems();
     if (selected.isEmpty()) {
         show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
                      QStringLiteral("Veuillez sélectionner un fichier à restaurer."));
-        return;
+        return std::nullopt;
     }
     QByteArray id;
     if (QTableWidgetItem* item = quarantine_table->item(selected.first()->row(), 0))
         id = id_of(*item);
-    id = id.mid(id.lastIndexOf('/') + 1);
+    return id.mid(id.lastIndexOf('/') + 1).toStdString();
+}
 
+void KorvaneWindow::restore_and_report(const std::string& id,
+                                       const std::optional<std::string>& folder) {
     bool restored = false;
     try {
-        restored = quarantine::restore_file(id.toStdString());
+        restored = quarantine::restore_file(id, {.folder = folder});
     } catch (...) {
         restored = false;
     }
@@ -470,6 +489,24 @@ void KorvaneWindow::restore_selected() {
         show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
                      QStringLiteral("Échec de la restauration du fichier."));
     }
+}
+
+void KorvaneWindow::restore_selected() {
+    if (auto id = selected_quarantine_id()) restore_and_report(*id, std::nullopt);
+}
+
+void KorvaneWindow::restore_selected_to() {
+    // The entry is the one selected when the button was pressed, whatever the refresh
+    // does while the dialog is open.
+    const auto id = selected_quarantine_id();
+    if (!id) return;
+    const QString folder = folder_dialog_hook()
+                               ? folder_dialog_hook()()
+                               : QFileDialog::getExistingDirectory(
+                                     this, QStringLiteral("Restaurer vers…"), QDir::homePath());
+    if (folder.isEmpty()) return;
+    // A folder's name is bytes: the dialog's text goes back to them as the system names it.
+    restore_and_report(*id, QFile::encodeName(folder).toStdString());
 }
 
 void KorvaneWindow::show_message(QMessageBox::Icon icon, const QString& title,

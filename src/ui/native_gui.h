@@ -1,6 +1,6 @@
 #pragma once
 // The desktop window: the real-time monitoring switch, the full scan of the home
-// directory with its live status line, the quarantine table with its restore button,
+// directory with its live status line, the quarantine table with its restore buttons,
 // and a tray icon whose menu repeats the main commands. While monitoring is on, closing
 // the window only hides it; the tray menu's quit item ends the application.
 //
@@ -27,6 +27,8 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/monitoring/monitoring_session.h"
 #include "platform/inotify_watcher.h"
@@ -52,6 +54,12 @@ namespace korvane::native_gui {
 using MessageBoxHook =
     std::function<void(QMessageBox::Icon icon, const QString& title, const QString& text)>;
 void set_message_box_hook(MessageBoxHook hook);
+
+// Test seam for the folder that "Restaurer vers…" asks for: when set, the hook's answer
+// stands for the user's choice (an empty text for a cancelled dialog). An empty function
+// restores the real dialog.
+using FolderDialogHook = std::function<QString()>;
+void set_folder_dialog_hook(FolderDialogHook hook);
 
 class KorvaneWindow : public QMainWindow {
     Q_OBJECT
@@ -82,6 +90,9 @@ public:
 
     void refresh_quarantine();
     void restore_selected();
+    // Restores the selected entry into a folder that the user chooses: the way out when
+    // its own place refuses it.
+    void restore_selected_to();
 
     bool _force_quit = false;
     bool monitoring_active = false;
@@ -95,6 +106,7 @@ public:
     QLabel* scan_status_label = nullptr;
     QTableWidget* quarantine_table = nullptr;
     QPushButton* restore_btn = nullptr;
+    QPushButton* restore_to_btn = nullptr;
     QTimer* refresh_timer = nullptr;
     QSystemTrayIcon* tray_icon = nullptr;
     QAction* tray_monitor_action = nullptr;
@@ -107,6 +119,10 @@ private:
     void switch_monitoring_off();
     bool scan_thread_running() const;
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& text);
+    // The quarantine ID of the selected row; with none selected, says so and gives nothing.
+    std::optional<std::string> selected_quarantine_id();
+    // Restores `id` and tells the user how it went.
+    void restore_and_report(const std::string& id, const std::optional<std::string>& folder);
 
     // The current switch-on; empty while monitoring is off.
     std::unique_ptr<monitoring::MonitoringSession> session_;

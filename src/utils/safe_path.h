@@ -48,8 +48,9 @@ struct SafeWalkOptions {
     // not given.
     std::optional<uid_t> user;
     // Passes through other users' directories below a shared folder, for a walk that
-    // only looks at what it reaches: what is held is still the directory that was
-    // walked, whatever its owner changes beneath it. Links are judged alike either way.
+    // only looks at what it reaches or acts only through the descriptor it holds: what
+    // is held is still the directory that was walked, whatever its owner changes beneath
+    // it. Links are judged alike either way.
     bool others_directories = false;
 };
 

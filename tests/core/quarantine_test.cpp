@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +66,75 @@ const QuarantineEntry* find_record(const QuarantineMetadata& metadata, const std
     for (const auto& [key, entry] : metadata)
         if (key == id) return &entry;
     return nullptr;
+}
+
+// The user a restore runs for in the tests between users, someone else, and a group that
+// the two share (a team's): the test runs as root and hands out what it makes.
+constexpr uid_t USER = 61751;
+constexpr uid_t OTHER = 61752;
+constexpr gid_t TEAM = 61753;
+
+void give(const std::string& path, uid_t owner, gid_t group) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Everything below `base` with what it is, by path.
+using Tree = std::vector<std::pair<std::string, struct stat>>;
+Tree tree_of(const std::string& base) {
+    Tree tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
+        tree.emplace_back(entry.path().string(), lstat_of(entry.path().string()));
+    std::sort(tree.begin(), tree.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return tree;
+}
+
+// A refusal changes nothing: no entry added, removed, replaced or changed.
+void expect_same_tree(const Tree& before, const Tree& after) {
+    ASSERT_EQ(after.size(), before.size()) << "something was added or removed";
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].first, before[i].first);
+        EXPECT_EQ(after[i].second.st_ino, before[i].second.st_ino) << after[i].first;
+        EXPECT_EQ(after[i].second.st_mode, before[i].second.st_mode) << after[i].first;
+        EXPECT_EQ(after[i].second.st_uid, before[i].second.st_uid) << after[i].first;
+        EXPECT_EQ(after[i].second.st_size, before[i].second.st_size) << after[i].first;
+    }
+}
+
+// Runs `action` in a child process that has given up root for USER, with TEAM among its
+// groups; whether it gave true. Its lines go to this process's standard output.
+bool as_user(const std::function<bool()>& action) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t groups[] = {TEAM};
+        if (::setgroups(1, groups) != 0 || ::setresgid(USER, USER, USER) != 0 ||
+            ::setresuid(USER, USER, USER) != 0)
+            ::_exit(2);
+        ::_exit(action() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The line that follows a refused restore.
+std::string way_out(const std::string& id_word) {
+    return "Vous pouvez restaurer le fichier ailleurs avec : korvane restore --file " + id_word +
+           " --to DOSSIER\n";
+}
+
+std::string with_placeholders(std::string text, const std::string& base,
+                              const std::string& stored) {
+    for (const auto& [mark, value] :
+         {std::pair<std::string, std::string>{"{B}", base}, {"{Q}", stored}})
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), value);
+    return text;
 }
 
 class QuarantineTest : public ::testing::Test {
@@ -370,6 +440,97 @@ TEST_P(QuarantineRoadTest, RestoreOverASymbolicLinkReplacesTheLinkOnly) {
     EXPECT_EQ(mode_of(target), 0640u);
 }
 
+// The way out of a refused restore: the file goes into a folder of the user's choice,
+// under its own name, by the rules of any restore there; a missing folder is not made.
+TEST_P(QuarantineRoadTest, RestoreIntoAFolderOfOurChoice) {
+    struct Case {
+        const char* what;
+        // Run on the chosen folder (made first unless `missing`) and the file's name.
+        std::function<void(const std::string& chosen, const std::string& name)> prepare;
+        // Why the restore is refused ("{C}" for the chosen folder); else the file lands.
+        std::optional<std::string> refusal;
+        bool missing = false;
+        bool needs_root = false;
+    };
+    const auto nothing = [](const std::string&, const std::string&) {};
+    const std::vector<Case> cases = {
+        {"an empty folder of ours", nothing, std::nullopt},
+        {"a file of ours at the name, copied aside",
+         [](const std::string& chosen, const std::string& name) {
+             write_file(chosen + "/" + name, "older");
+         },
+         std::nullopt},
+        {"another user's file at the name",
+         [](const std::string& chosen, const std::string& name) {
+             write_file(chosen + "/" + name, "theirs");
+             give(chosen + "/" + name, OTHER, OTHER);
+         },
+         "le fichier {C}/l'été 2024.odt appartient à un autre utilisateur", false, true},
+        {"a folder that is not there", nothing, "{C}: No such file or directory", true},
+        {"a folder reached through another user's link",
+         [](const std::string& chosen, const std::string&) {
+             std::filesystem::rename(chosen, chosen + ".real");
+             ASSERT_EQ(::symlink((chosen + ".real").c_str(), chosen.c_str()), 0);
+             give(chosen, OTHER, OTHER);
+         },
+         "le lien symbolique {C} appartient à un autre utilisateur", false, true},
+    };
+    const std::string name = "l'été 2024.odt";
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        const std::string path = victim(root_, name, "payload", 0640);
+        const std::string id = quarantined(path);
+        const std::string stored = qdir_ + "/" + id;
+        // As a word of the shell: quoted, its own quote closed, escaped and reopened.
+        std::string id_word = id;
+        id_word.replace(id_word.find('\''), 1, "'\\''");
+        id_word.insert(0, 1, '\'');
+        id_word += '\'';
+        // The recorded place refuses the file, and says what else may be done.
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        bool restored = true;
+        std::string out = capture([&] { restored = restore_file(id); });
+        EXPECT_FALSE(restored);
+        EXPECT_EQ(out, "Erreur lors de la restauration: la destination " + path +
+                           " est un dossier\n" + way_out(id_word));
+
+        const std::string chosen = root_ + "/chosen" + std::to_string(++row);
+        if (!c.missing) {
+            ASSERT_EQ(::mkdir(chosen.c_str(), 0755), 0);
+        }
+        c.prepare(chosen, name);
+        const std::string landed = fs::join_path(chosen, name);
+        const bool taken = exists(landed);
+        const long long started = std::time(nullptr);
+        out = capture([&] { restored = restore_file(id, {.folder = chosen}); });
+        ::rmdir(path.c_str());
+        if (c.refusal) {
+            std::string refusal = *c.refusal;
+            refusal.replace(refusal.find("{C}"), 3, chosen);
+            EXPECT_FALSE(restored);
+            EXPECT_EQ(out, "Erreur lors de la restauration: " + refusal + "\n" + way_out(id_word));
+            EXPECT_EQ(mode_of(stored), 0u);
+            EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+            EXPECT_EQ(exists(chosen), !c.missing);
+            continue;
+        }
+        EXPECT_TRUE(restored);
+        EXPECT_TRUE(out.ends_with("Fichier restauré avec succès vers : " + landed + "\n")) << out;
+        EXPECT_EQ(read_file(landed), "payload");
+        EXPECT_EQ(mode_of(landed), 0640u);
+        EXPECT_FALSE(exists(stored));
+        EXPECT_FALSE(find_record(load_quarantine_metadata(), id));
+        const std::string backup = find_dated(chosen, name + ".bak_", started, std::time(nullptr));
+        EXPECT_EQ(!backup.empty(), taken);
+        if (taken) {
+            EXPECT_EQ(read_file(backup), "older");
+        }
+        EXPECT_EQ(entries_of(chosen).size(), taken ? 2u : 1u);
+    }
+}
+
 TEST_F(QuarantineTest, RecordedModeDecidesTheRestoredMode) {
     ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
     struct Case {
@@ -463,39 +624,139 @@ TEST_P(QuarantineRoadTest, AKillAtAnyStepLosesNothing) {
     }
 }
 
-// A restore never writes into a directory that someone else owns: they could hand the
-// file to whoever they like.
-TEST_F(QuarantineTest, RestoreRefusesADirectoryOwnedByAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    const std::string shared = home_ + "/shared";
-    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
-    const std::string path = victim(shared, "thesis.pdf", "mine", 0600);
-    const std::string id = quarantined(path);
-    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-    bool restored = true;
-    const std::string out = capture([&] { restored = restore_file(id); });
-    EXPECT_FALSE(restored);
-    EXPECT_EQ(out, "Erreur lors de la restauration: le dossier " + shared +
-                       " appartient à un autre utilisateur\n");
-    EXPECT_FALSE(exists(path));
-    EXPECT_EQ(mode_of(qdir_ + "/" + id), 0u);
-    EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+// A team's folder (another user's, mode 2775, the user in its group) and any folder of
+// another user that the user may write into: the restore goes through them and into
+// them, each held by its descriptor, and the kernel says whether the user may write
+// there. What stays refused there: any link on the way, ours included, and another
+// user's file or link at the name, in a sticky folder as in any other.
+TEST_F(QuarantineTest, RestoreGoesThroughAndIntoFoldersOfOthersThatTheUserMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+    struct Shape {
+        const char* what;
+        std::string original;  // below the row's folder, which holds the team's "team"
+        // Run after the quarantine, on the row's folder.
+        std::function<void(const std::string& base)> rearrange;
+        // Why the restore is refused ("{B}" for the row's folder, "{Q}" for the
+        // quarantined file); else the file lands at its original path.
+        std::optional<std::string> refusal;
+        bool backed_up = false;  // a file of ours at the path is copied aside first
+    };
+    const auto theirs = [](const std::string& path, const std::string& content, mode_t mode) {
+        write_file(path, content);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        give(path, OTHER, TEAM);
+    };
+    const auto link_of = [](uid_t owner) {
+        return [owner](const std::string& base) {
+            std::filesystem::remove_all(base + "/team/proj");
+            make_dir(base + "/elsewhere", 0777);
+            ASSERT_EQ(::symlink((base + "/elsewhere").c_str(), (base + "/team/proj").c_str()), 0);
+            give(base + "/team/proj", owner, owner);
+        };
+    };
+    const auto sticky_drop = [](const std::string& base) {
+        ASSERT_EQ(::chmod((base + "/drop").c_str(), 01777), 0);
+        give(base + "/drop", OTHER, OTHER);
+    };
+    const std::vector<Shape> shapes = {
+        {"into the team's folder", "team/plan.odt", [](const std::string&) {}, std::nullopt},
+        {"through it, missing folders made", "team/proj/sub/plan.odt",
+         [](const std::string& base) { std::filesystem::remove_all(base + "/team/proj"); },
+         std::nullopt},
+        {"our own file at the path, copied aside", "team/plan.odt",
+         [](const std::string& base) {
+             write_file(base + "/team/plan.odt", "older");
+             give(base + "/team/plan.odt", USER, TEAM);
+         },
+         std::nullopt, true},
+        {"into another user's sticky folder", "drop/plan.odt", sticky_drop, std::nullopt},
+        {"a folder of theirs that we may not write", "team/ro/plan.odt",
+         [](const std::string& base) {
+             ASSERT_EQ(::chmod((base + "/team/ro").c_str(), 0755), 0);
+             give(base + "/team/ro", OTHER, TEAM);
+         },
+         "{Q} -> {B}/team/ro/plan.odt: Permission denied"},
+        {"another user's link in the team's folder", "team/proj/plan.odt", link_of(OTHER),
+         "le lien symbolique {B}/team/proj appartient à un autre utilisateur"},
+        {"our own link in the team's folder", "team/proj/plan.odt", link_of(USER),
+         "le lien symbolique {B}/team/proj se trouve dans un dossier d'un autre utilisateur"},
+        {"another user's file at the path", "team/plan.odt",
+         [&](const std::string& base) { theirs(base + "/team/plan.odt", "theirs", 0664); },
+         "le fichier {B}/team/plan.odt appartient à un autre utilisateur"},
+        {"another user's link at the path", "team/plan.odt",
+         [](const std::string& base) {
+             ASSERT_EQ(::symlink("/etc/passwd", (base + "/team/plan.odt").c_str()), 0);
+             give(base + "/team/plan.odt", OTHER, OTHER);
+         },
+         "le lien symbolique {B}/team/plan.odt appartient à un autre utilisateur"},
+        {"another user's file at the path in their sticky folder", "drop/plan.odt",
+         [&](const std::string& base) {
+             sticky_drop(base);
+             theirs(base + "/drop/plan.odt", "theirs", 0666);
+         },
+         "le fichier {B}/drop/plan.odt appartient à un autre utilisateur"},
+    };
+    make_dir(home_, 0755);
+    int row = 0;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        const std::string base = home_ + "/" + std::to_string(++row);
+        make_dir(base, 0755);
+        make_dir(base + "/team", 02775);
+        const std::string path = base + "/" + shape.original;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        victim(fs::dir_name(path), fs::base_name(path), "payload", 0640);
+        const std::string id = quarantined(path);
+        const std::string stored = qdir_ + "/" + id;
+        give(base + "/team", OTHER, TEAM);
+        // The user's own store: the test quarantined for them.
+        for (const std::string& mine : {store_.path(), qdir_, metadata_, stored})
+            give(mine, USER, USER);
+        shape.rearrange(base);
+        const Tree before = tree_of(base);
+
+        const long long started = std::time(nullptr);
+        bool restored = false;
+        const std::string out =
+            capture([&] { restored = as_user([&] { return restore_file(id); }); });
+        if (!shape.refusal) {
+            EXPECT_TRUE(restored);
+            EXPECT_TRUE(out.ends_with("Fichier restauré avec succès vers : " + path + "\n")) << out;
+            const struct stat landed = lstat_of(path);
+            EXPECT_TRUE(S_ISREG(landed.st_mode));
+            EXPECT_EQ(landed.st_uid, USER);
+            EXPECT_EQ(landed.st_mode & 07777, 0640u);
+            EXPECT_EQ(read_file(path), "payload");
+            EXPECT_FALSE(exists(stored));
+            EXPECT_FALSE(find_record(load_quarantine_metadata(), id));
+            const std::string folder = fs::dir_name(path);
+            const std::string backup =
+                exists(folder)
+                    ? find_dated(folder, fs::base_name(path) + ".bak_", started, std::time(nullptr))
+                    : "";
+            EXPECT_EQ(!backup.empty(), shape.backed_up);
+            if (!backup.empty()) {
+                EXPECT_EQ(read_file(backup), "older");
+                EXPECT_EQ(lstat_of(backup).st_uid, USER);
+            }
+            continue;
+        }
+        EXPECT_FALSE(restored);
+        EXPECT_EQ(out, "Erreur lors de la restauration: " +
+                           with_placeholders(*shape.refusal, base, stored) + "\n" + way_out(id));
+        EXPECT_EQ(mode_of(stored), 0u);
+        EXPECT_EQ(read_file(stored), "payload");
+        EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
+        expect_same_tree(before, tree_of(base));
+    }
 }
 
-// The way back is walked one folder at a time: a link or a folder that another user put
-// in the middle of the path, or a file of theirs at its end, refuses the restore and
-// leaves everything as it was; the user's own links and the administrator's are followed.
+// The way back is walked one folder at a time: a link that another user put in the
+// middle of the path, or a file of theirs at its end, refuses the restore and leaves
+// everything as it was; a folder of theirs is passed through, held by its descriptor; the
+// user's own links and the administrator's are followed.
 TEST_F(QuarantineTest, RestoreWalksThePathAndTouchesNothingOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
-    constexpr uid_t OTHER = 65534;
-    const auto give = [](const std::string& path, uid_t owner) {
-        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
-    };
-    const auto make_dir = [](const std::string& path, mode_t mode) {
-        ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    };
     struct Shape {
         const char* what;
         std::string original;  // below the row's folder
@@ -520,20 +781,20 @@ TEST_F(QuarantineTest, RestoreWalksThePathAndTouchesNothingOfAnotherUser) {
              std::filesystem::remove_all(base + "/proj");
              make_dir(base + "/autostart", 0700);
              ASSERT_EQ(::symlink((base + "/autostart").c_str(), (base + "/proj").c_str()), 0);
-             give(base + "/proj", OTHER);
+             give(base + "/proj", OTHER, OTHER);
          },
          std::nullopt, "le lien symbolique {B}/proj appartient à un autre utilisateur"},
         {"another user's folder in a sticky shared folder", "shared/team/proj/tool.desktop",
          [&](const std::string& base) {
              ASSERT_EQ(::chmod((base + "/shared").c_str(), 01777), 0);
-             give(base + "/shared/team", OTHER);
+             give(base + "/shared/team", OTHER, OTHER);
          },
-         std::nullopt, "le dossier {B}/shared/team appartient à un autre utilisateur"},
+         "shared/team/proj/tool.desktop", ""},
         {"another user's set-user-ID program planted at the path", "shared/tool",
          [&](const std::string& base) {
              ASSERT_EQ(::chmod((base + "/shared").c_str(), 01777), 0);
              write_file(base + "/shared/tool", "#!/bin/sh\nid\n");
-             give(base + "/shared/tool", OTHER);
+             give(base + "/shared/tool", OTHER, OTHER);
              ASSERT_EQ(::chmod((base + "/shared/tool").c_str(), 04755), 0);
          },
          std::nullopt, "le fichier {B}/shared/tool appartient à un autre utilisateur"},
@@ -541,13 +802,13 @@ TEST_F(QuarantineTest, RestoreWalksThePathAndTouchesNothingOfAnotherUser) {
          [&](const std::string& base) {
              ASSERT_EQ(::chmod((base + "/shared").c_str(), 01777), 0);
              ASSERT_EQ(::symlink((base + "/bashrc").c_str(), (base + "/shared/tool").c_str()), 0);
-             give(base + "/shared/tool", OTHER);
+             give(base + "/shared/tool", OTHER, OTHER);
          },
          std::nullopt, "le lien symbolique {B}/shared/tool appartient à un autre utilisateur"},
         {"another user's file in our folder", "notes.txt",
          [&](const std::string& base) {
              write_file(base + "/notes.txt", "theirs");
-             give(base + "/notes.txt", OTHER);
+             give(base + "/notes.txt", OTHER, OTHER);
          },
          std::nullopt, "le fichier {B}/notes.txt appartient à un autre utilisateur"},
     };
@@ -564,15 +825,7 @@ TEST_F(QuarantineTest, RestoreWalksThePathAndTouchesNothingOfAnotherUser) {
         const std::string stored = qdir_ + "/" + id;
         shape.rearrange(base);
         // What the row left in its folder, to see that a refusal changes none of it.
-        const auto tree_of = [&] {
-            std::vector<std::pair<std::string, struct stat>> tree;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
-                tree.emplace_back(entry.path().string(), lstat_of(entry.path().string()));
-            std::sort(tree.begin(), tree.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            return tree;
-        };
-        const auto before = tree_of();
+        const Tree before = tree_of(base);
 
         bool restored = false;
         const std::string out = capture([&] { restored = restore_file(id); });
@@ -589,19 +842,11 @@ TEST_F(QuarantineTest, RestoreWalksThePathAndTouchesNothingOfAnotherUser) {
         std::string refusal = shape.refusal;
         refusal.replace(refusal.find("{B}"), 3, base);
         EXPECT_FALSE(restored);
-        EXPECT_EQ(out, "Erreur lors de la restauration: " + refusal + "\n");
+        EXPECT_EQ(out, "Erreur lors de la restauration: " + refusal + "\n" + way_out(id));
         EXPECT_EQ(mode_of(stored), 0u);
         EXPECT_EQ(read_file(stored), "payload");
         EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
-        const auto after = tree_of();
-        ASSERT_EQ(after.size(), before.size()) << "something was added or removed";
-        for (std::size_t i = 0; i < before.size(); ++i) {
-            EXPECT_EQ(after[i].first, before[i].first);
-            EXPECT_EQ(after[i].second.st_ino, before[i].second.st_ino) << after[i].first;
-            EXPECT_EQ(after[i].second.st_mode, before[i].second.st_mode) << after[i].first;
-            EXPECT_EQ(after[i].second.st_uid, before[i].second.st_uid) << after[i].first;
-            EXPECT_EQ(after[i].second.st_size, before[i].second.st_size) << after[i].first;
-        }
+        expect_same_tree(before, tree_of(base));
     }
 }
 
@@ -648,7 +893,8 @@ TEST_F(QuarantineTest, FailedRestoreLeavesTheFileQuarantinedAndRecorded) {
         const std::string out = capture([&] { restored = restore_file(id); });
         EXPECT_FALSE(restored);
         EXPECT_EQ(out.rfind("Erreur lors de la restauration: ", 0), 0u) << out;
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+        EXPECT_TRUE(out.ends_with("\n" + way_out(id))) << out;
         EXPECT_EQ(mode_of(stored), 0u);
         EXPECT_EQ(read_file(stored), "payload");
         EXPECT_TRUE(find_record(load_quarantine_metadata(), id));

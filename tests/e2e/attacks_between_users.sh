@@ -1,9 +1,9 @@
 # Another user of the machine tries to turn the program against its user: a directory
 # swapped for a link to the user's folder while a bait is analysed, files of theirs in
 # a shared group folder, backup names planted in a sticky folder, a directory of theirs
-# to restore into, a set-user-ID program planted at a restore's name, and a link swapped
-# into the middle of a restore's path. The program runs as a real ordinary user
-# throughout.
+# that the user's file goes back into, a set-user-ID program planted at a restore's name,
+# and a link swapped into the middle of a restore's path. The program runs as a real
+# ordinary user throughout.
 . "$(dirname "$0")/common.inc"
 
 [ "$(id -u)" -eq 0 ] || skip "creating throw-away users needs root"
@@ -120,8 +120,8 @@ for t in $(seq "$now" $((now + 20))); do
 done
 [ "$(cat "$STICKY/report.com")" = "VICTIM SECRET" ] || [ "$STATUS" -eq 0 ] || fail "lost the file in place"
 
-# 4. A restore into a directory that the hostile user owns is refused; the file stays
-# quarantined with its record.
+# 4. The victim's own file, quarantined from a directory of the hostile user's that
+# everyone may write into, goes back there: the folder is held by its descriptor.
 H="$STICKY/h"
 as_hostile mkdir "$H"
 as_hostile chmod 0777 "$H"
@@ -129,13 +129,12 @@ runuser -u "$victim" -- sh -c "printf '%s' '$EICAR' > '$H/mine.com'"
 as_victim scan --path "$H/mine.com"
 id=$(names_in "$VDATA/quarantine" '_mine\.com\.quarantine$') || fail "own file in a foreign folder not quarantined (status $STATUS): $(cat "$OUT" "$ERR")"
 as_victim restore --file "$id"
-expect_status 1
-grep -q "^Erreur lors de la restauration: le dossier $H appartient à un autre utilisateur$" "$OUT" \
-    || fail "no refusal: $(cat "$OUT")"
-[ ! -e "$H/mine.com" ] || fail "restored into the hostile user's folder"
-[ -e "$VDATA/quarantine/$id" ] || fail "the quarantined file is gone"
-as_victim list
-grep -q "mine.com" "$OUT" || fail "the record is gone: $(cat "$OUT")"
+expect_status 0
+[ "$(cat "$OUT")" = "Fichier restauré avec succès vers : $H/mine.com" ] || fail "not restored: $(cat "$OUT")"
+[ "$(stat -c %U "$H/mine.com")" = "$victim" ] && [ "$(cat "$H/mine.com")" = "$EICAR" ] \
+    || fail "the restored file is not the victim's"
+[ ! -e "$VDATA/quarantine/$id" ] || fail "the quarantined file is still there"
+rm -f "$H/mine.com"
 
 # still_quarantined ID: the file is still in the quarantine at mode 000 and listed.
 still_quarantined() {
@@ -168,7 +167,7 @@ still_quarantined "$id"
 # 6. The victim's project in a folder that everyone may write is quarantined; the
 # hostile user renames the project away and puts a link to the victim's autostart folder
 # in its place. In a folder of the hostile user's, or in the victim's own, the restore
-# never writes through the link.
+# never writes through the link, and says how to restore elsewhere.
 runuser -u "$victim" -- sh -c "mkdir -p '$VHOME/.config/autostart' && printf 'mine\n' > '$VHOME/.config/autostart/tool.desktop'"
 as_hostile mkdir "$STICKY/team"
 mkdir "$STICKY/pub"
@@ -183,12 +182,10 @@ for folder in team pub; do
     as_hostile ln -s "$VHOME/.config/autostart" "$P"
     as_victim restore --file "$id"
     expect_status 1
-    if [ "$folder" = team ]; then
-        reason="le dossier $STICKY/team appartient à un autre utilisateur"
-    else
-        reason="le lien symbolique $P appartient à un autre utilisateur"
-    fi
-    grep -qx "Erreur lors de la restauration: $reason" "$OUT" || fail "no refusal in $folder: $(cat "$OUT")"
+    grep -qx "Erreur lors de la restauration: le lien symbolique $P appartient à un autre utilisateur" "$OUT" \
+        || fail "no refusal in $folder: $(cat "$OUT")"
+    grep -qx "Vous pouvez restaurer le fichier ailleurs avec : korvane restore --file $id --to DOSSIER" "$OUT" \
+        || fail "no way out in $folder: $(cat "$OUT")"
     [ "$(ls -A "$VHOME/.config/autostart")" = "tool.desktop" ] && [ "$(cat "$VHOME/.config/autostart/tool.desktop")" = "mine" ] \
         || fail "the restore wrote into the victim's autostart folder: $(ls -A "$VHOME/.config/autostart")"
     still_quarantined "$id"

@@ -11,7 +11,7 @@ while IFS='#' read -r words expected; do
     expect_status 2
     [ ! -s "$OUT" ] || fail "'$words' printed on stdout"
     {
-        echo "usage : korvane [-h] [--file FICHIER] [--path CHEMIN]"
+        echo "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER]"
         echo "               [{monitor,list,restore,scan,gui,dashboard,app}]"
         echo "korvane : erreur : $expected"
     } >"$T/expected.txt"
@@ -27,6 +27,11 @@ scan|extra|words#arguments non reconnus : extra words
 list|list#arguments non reconnus : list
 restore|--file#argument --file : une valeur est attendue
 --path#argument --path : une valeur est attendue
+restore|--file|x|--to#argument --to : une valeur est attendue
+restore|--file|x|--to=#argument --to : une valeur est attendue
+scan|--to|$T#argument --to : seulement avec l'action 'restore'
+--to|$T|list#argument --to : seulement avec l'action 'restore'
+--to|$T#argument --to : seulement avec l'action 'restore'
 TABLE
 
 # What the command line echoes back is escaped like every other line.
@@ -46,6 +51,7 @@ grep -q "ID du fichier à restaurer (pour l'action 'restore')" "$OUT" || fail "h
 # No English placeholder: the values are named in French.
 grep -q -- "--file FICHIER" "$OUT" || fail "help lacks the FICHIER placeholder"
 grep -q -- "--path CHEMIN" "$OUT" || fail "help lacks the CHEMIN placeholder"
+grep -q -- "--to DOSSIER  *Dossier où restaurer le fichier" "$OUT" || fail "help lacks --to"
 ! grep -qE "\b(TEXT|TEXTE|FILE|PATH|REQUIRED)\b" "$OUT" || fail "English or generic placeholder: $(cat "$OUT")"
 
 run restore

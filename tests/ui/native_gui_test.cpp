@@ -67,6 +67,7 @@ protected:
         if (window && window->monitoring_active) window->toggle_monitoring();
         window.reset();
         set_message_box_hook(nullptr);
+        set_folder_dialog_hook(nullptr);
         quarantine::save_quarantine_metadata({});
     }
 
@@ -472,6 +473,64 @@ TEST_F(Window, RestoreTakesTheLastPathComponentOfTheSelectedId) {
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1],
               (Box{QMessageBox::Warning, "Erreur", "Échec de la restauration du fichier."}));
+}
+
+// The way out when an entry's own place refuses it: "Restaurer vers…", beside the other
+// restore button, asks for a folder and restores the selected entry there.
+TEST_F(Window, RestoreToAsksForAFolderAndRestoresTheSelectionThere) {
+    EXPECT_EQ(window->restore_to_btn->text(), "Restaurer vers…");
+    EXPECT_EQ(window->restore_to_btn->objectName(), "blueButton");
+    EXPECT_EQ(window->restore_to_btn->parentWidget(), window->restore_btn->parentWidget());
+    int asked = 0;
+    QString answer;
+    set_folder_dialog_hook([&] {
+        ++asked;
+        return answer;
+    });
+    const Box failed{QMessageBox::Warning, "Erreur", "Échec de la restauration du fichier."};
+
+    // Nothing selected: the other button's warning, and no dialog.
+    QTest::mouseClick(window->restore_to_btn, Qt::LeftButton);
+    EXPECT_EQ(asked, 0);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], (Box{QMessageBox::Warning, "Erreur",
+                             "Veuillez sélectionner un fichier à restaurer."}));
+
+    const std::string original = *watched / "victim.com";
+    write_file(original, EICAR);
+    auto [ok, id] = quarantine::quarantine_file(original);
+    ASSERT_TRUE(ok) << id;
+    // Its own place refuses it now: a folder stands at its name.
+    std::filesystem::create_directory(original);
+    window->refresh_quarantine();
+    window->quarantine_table->selectRow(0);
+    window->restore_selected();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], failed);
+
+    // A cancelled dialog does nothing.
+    QTest::mouseClick(window->restore_to_btn, Qt::LeftButton);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(window->quarantine_table->rowCount(), 1);
+
+    // A folder that is not there is not made.
+    TempDir chosen(desktop_world().home);
+    answer = QString::fromStdString(chosen / "missing");
+    QTest::mouseClick(window->restore_to_btn, Qt::LeftButton);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2], failed);
+    EXPECT_FALSE(std::filesystem::exists(chosen / "missing"));
+    EXPECT_EQ(window->quarantine_table->rowCount(), 1);
+
+    answer = QString::fromStdString(chosen.path());
+    QTest::mouseClick(window->restore_to_btn, Qt::LeftButton);
+    EXPECT_EQ(asked, 3);
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[3], (Box{QMessageBox::Information, "Succès", "Fichier restauré avec succès."}));
+    EXPECT_EQ(korvane::testing::read_file(chosen / "victim.com"), EICAR);
+    EXPECT_TRUE(std::filesystem::is_directory(original));
+    EXPECT_EQ(window->quarantine_table->rowCount(), 0);
 }
 
 TEST_F(Window, AnIdThatIsNotUtf8IsRestoredByItsOwnBytes) {

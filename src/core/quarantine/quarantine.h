@@ -62,18 +62,30 @@ bool save_quarantine_metadata(const QuarantineMetadata& metadata);
 std::pair<bool, std::string> quarantine_file(const std::string& filepath);
 std::pair<bool, std::string> quarantine_file(const fs::PinnedFile& file);
 
-// Puts the file back at its recorded path; prints its own success or error line. Only
-// the last component of `safe_name` counts. The destination directory is reached one
-// component at a time from "/" (fs::open_directory_safely: missing directories made on
-// the way, a link followed only when it and its folder are ours or root's, another
-// user's folder below a shared one refused), opened once and written through; one that
-// belongs to another user (not us, not root) is refused. A file of ours at the
-// destination is first copied aside ("{path}.bak_{seconds}", a new file renamed into
-// place) and the restore fails if that copy cannot be made; a file of anyone else's
-// there is neither copied nor replaced: the restore is refused; a link there is removed;
-// a directory there fails the restore. Only the permission bits of the record's mode are
-// restored. Whenever it fails, the file stays quarantined at mode 000 with its record.
-bool restore_file(const std::string& safe_name);
+// Where a restore puts the file.
+struct RestoreTarget {
+    // A folder of the user's choice instead of the recorded one: the file goes into it
+    // under its recorded name. It must exist (nothing is made on the way) and is reached
+    // the same way as the recorded folder.
+    std::optional<std::string> folder;
+};
+
+// Puts the file back at its recorded path (or into `target.folder`); prints its own
+// success or error line, and after a refusal at the destination a line that names the
+// command for another folder. Only the last component of `safe_name` counts. The
+// destination directory is reached one component at a time from "/"
+// (fs::open_directory_safely: missing directories made on the way, a link followed only
+// when it and its folder are ours or root's), opened once and written through; folders
+// of other users are passed through and written into like ours, as far as the kernel
+// lets us write there. A file of ours at the destination is first copied aside
+// ("{path}.bak_{seconds}", a new file renamed into place) and the restore fails if that
+// copy cannot be made; a file of anyone else's there is neither copied nor replaced: the
+// restore is refused, also when it takes the name after our look; a link there is
+// removed, unless it is another user's in a sticky folder or in a folder that is not
+// ours; a directory there fails the restore. Only the permission bits of the record's
+// mode are restored. Whenever it fails, the file stays quarantined at mode 000 with its
+// record.
+bool restore_file(const std::string& safe_name, const RestoreTarget& target = {});
 
 // Waits until no quarantine or restore move is under way in this process, then holds
 // back every later one for good: the program calls it right before it ends while worker

@@ -1,9 +1,17 @@
-// Putting a quarantined file back where its record says it came from. The destination
-// directory is reached one component at a time, held open and written through, into new
-// files only, and never over a file that is not ours. Until the file stands at its place
-// again, any failure leaves it quarantined at mode 000 with its record.
+// Putting a quarantined file back where its record says it came from, or into a folder
+// that the user chooses instead. The destination directory is reached one component at a
+// time, held open and written through, into new files only, and never over a file that
+// is not ours. Its owner does not matter: a team's folder or any folder of another user
+// that the user may write into is held by its descriptor like the user's own, no link of
+// theirs is ever followed, and the kernel alone decides whether the user may write there.
+// What another user may do in such a folder, put a name of theirs at ours between our
+// look and our rename, never makes us replace their file: the name is taken only when
+// free, or exchanged with the file of ours that was found there and copied aside. Until
+// the file stands at its place again, any failure leaves it quarantined at mode 000 with
+// its record.
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +52,26 @@ struct QuarantinedFile {
 // Where the file goes back: its name in the destination directory, held open.
 struct Destination {
     int dir = -1;
+    struct stat folder {};  // the directory held by `dir`
     std::string name;
-    std::string path;  // the recorded original path
+    std::string path;  // what the messages name
 };
+
+// Where a restore is asked to put the file: a folder, and the name in it.
+struct Place {
+    std::string folder;
+    std::string name;
+    std::string path;
+    // The recorded folder is made again when it was removed; a folder of the user's
+    // choice must be there: a mistyped one would otherwise spring into being.
+    bool create_missing = true;
+};
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool ours(uid_t owner) { return owner == ::geteuid(); }
 
 // A quarantine ID is a file name: of whatever path the user gives, the last component.
 std::string last_component(const std::string& name) {
@@ -85,25 +110,24 @@ mode_t restore_mode(const QuarantineEntry& entry) {
 void lock_again(const QuarantinedFile& file) {
     struct stat now;
     if (::fstatat(file.dir, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(now.st_mode) && ::fchmodat(file.dir, file.name.c_str(), 0, 0) != 0) {
+        S_ISREG(now.st_mode) && ours(now.st_uid) &&
+        ::fchmodat(file.dir, file.name.c_str(), 0, 0) != 0) {
         // Nothing more to try: the directory around it is private all the same.
     }
 }
 
-// Gives a directory that the restore may write into, or the reason it may not. The path
-// is walked one component at a time, missing directories made on the way, so a link or
-// a folder that another user slips into the middle of it cannot lead the file elsewhere.
-std::optional<std::string> open_restore_directory(const std::string& parent,
-                                                  fs::SafeDirectory& dir) {
-    const std::string where = parent.empty() ? "." : parent;
+// Gives the directory that the restore writes into, or the reason it may not. The path
+// is walked one component at a time, missing directories made on the way when asked, so
+// a link or a folder that another user slips into the middle of it cannot lead the file
+// elsewhere. Folders of other users are passed through like ours (their owners may
+// rename what lies in them, but what is held is the folder that was walked), and their
+// links, or any link in a folder of theirs, are refused by the walk.
+std::optional<std::string> open_restore_directory(const Place& place, fs::SafeDirectory& dir) {
+    const std::string where = place.folder.empty() ? "." : place.folder;
     fs::SafeWalkOptions options;
-    options.create_missing = true;
-    if (auto error = fs::open_directory_safely(fs::normalize_path(where), dir, options))
-        return error;
-    // Whoever owns the directory decides what happens to what lands in it.
-    if (dir.st.st_uid != ::geteuid() && dir.st.st_uid != 0)
-        return "le dossier " + where + " appartient à un autre utilisateur";
-    return std::nullopt;
+    options.create_missing = place.create_missing;
+    options.others_directories = true;
+    return fs::open_directory_safely(fs::normalize_path(where), dir, options);
 }
 
 // What another user owns is theirs to keep: it is neither copied (a copy of ours would
@@ -112,13 +136,12 @@ std::string foreign_file(const std::string& path) {
     return "le fichier " + path + " appartient à un autre utilisateur";
 }
 
-// A link at the destination is removed rather than followed.
+// A link at the destination is removed rather than followed. Another user's link is
+// theirs to keep unless it lies in a folder of ours: in a sticky folder only they may
+// remove it, and in a folder of someone else's it is no more ours to remove than a file.
 std::optional<std::string> remove_link(const Destination& to, const struct stat& link) {
-    // In a sticky folder only its owner may remove another user's link: say so instead of
-    // announcing a removal that cannot happen.
-    struct stat folder;
-    if (link.st_uid != ::geteuid() && link.st_uid != 0 && ::fstat(to.dir, &folder) == 0 &&
-        (folder.st_mode & S_ISVTX) != 0)
+    if (!ours(link.st_uid) && link.st_uid != 0 &&
+        ((to.folder.st_mode & S_ISVTX) != 0 || !ours(to.folder.st_uid)))
         return "le lien symbolique " + to.path + " appartient à un autre utilisateur";
     say("[!] Sécurité : La destination '" + to.path +
         "' est un lien symbolique. Suppression du lien.");
@@ -126,29 +149,86 @@ std::optional<std::string> remove_link(const Destination& to, const struct stat&
     return std::nullopt;
 }
 
-// Never replace a file that could not be copied aside first.
-std::optional<std::string> back_up_existing(const Destination& to) {
+// Never replace a file that could not be copied aside first. Gives what was copied.
+std::optional<std::string> back_up_existing(const Destination& to, struct stat& existing_st) {
     fs::FileDescriptor existing(
         ::openat(to.dir, to.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat existing_st;
     const bool opened = existing.get() >= 0 && ::fstat(existing.get(), &existing_st) == 0;
     // The name may have been given to someone else's file since it was looked at.
-    if (opened && existing_st.st_uid != ::geteuid()) return foreign_file(to.path);
+    if (opened && !ours(existing_st.st_uid)) return foreign_file(to.path);
     if (!opened || !S_ISREG(existing_st.st_mode) ||
         !fs::backup_opened_file(existing.get(), existing_st, to.dir, to.name, to.path, "bak"))
         return "impossible de sauvegarder le fichier existant " + to.path;
     return std::nullopt;
 }
 
-// Makes room at the destination, or gives the reason the restore may not go there.
-std::optional<std::string> clear_destination(const Destination& to) {
+// Makes room at the destination, or gives the reason the restore may not go there. A
+// file of ours left there, copied aside, is described in `replaced`.
+std::optional<std::string> clear_destination(const Destination& to,
+                                             std::optional<struct stat>& replaced) {
     struct stat there;
     if (::fstatat(to.dir, to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISLNK(there.st_mode)) return remove_link(to, there);
     // Moving into a folder would bury the file in it under its quarantine name.
     if (S_ISDIR(there.st_mode)) return "la destination " + to.path + " est un dossier";
-    if (there.st_uid != ::geteuid()) return foreign_file(to.path);
-    return back_up_existing(to);
+    if (!ours(there.st_uid)) return foreign_file(to.path);
+    struct stat copied;
+    if (auto error = back_up_existing(to, copied)) return error;
+    replaced = copied;
+    return std::nullopt;
+}
+
+// Why a name that was free is taken now.
+std::string taken(const Destination& to) {
+    struct stat there;
+    if (::fstatat(to.dir, to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(there.st_mode)) return "la destination " + to.path + " est un dossier";
+        if (!ours(there.st_uid)) {
+            if (S_ISLNK(there.st_mode))
+                return "le lien symbolique " + to.path + " appartient à un autre utilisateur";
+            return foreign_file(to.path);
+        }
+    }
+    return fs::path_error(to.path, EEXIST);
+}
+
+// Gives the file named `from_name` in `from_dir` the destination's name. A free name is
+// taken only while it is free. The file of ours found there (`replaced`) is exchanged
+// with it in one step, and what comes out is checked: anything but the very file that
+// was copied aside goes back to the name, and the restore is refused. `errnum` keeps the
+// system's error number of a failed rename (EXDEV: another file system).
+std::optional<std::string> take_name(int from_dir, const std::string& from_name,
+                                     const std::string& from_path, const Destination& to,
+                                     const std::optional<struct stat>& replaced, int& errnum) {
+    errnum = 0;
+    const auto failed = [&] {
+        errnum = errno;
+        if (errnum == EEXIST) return taken(to);
+        return from_path + " -> " + to.path + ": " + fs::error_text(errnum);
+    };
+    const char* from = from_name.c_str();
+    const char* name = to.name.c_str();
+    if (!replaced) {
+        if (::renameat2(from_dir, from, to.dir, name, RENAME_NOREPLACE) == 0) return std::nullopt;
+        if (errno != EINVAL && errno != ENOSYS) return failed();
+        // A file system without the no-replace rename: a second link never replaces either.
+        if (::linkat(from_dir, from, to.dir, name, 0) != 0) return failed();
+        ::unlinkat(from_dir, from, 0);
+        return std::nullopt;
+    }
+    if (::renameat2(from_dir, from, to.dir, name, RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return failed();
+        // A file system without the exchange: the plain rename over our own file.
+        if (::renameat(from_dir, from, to.dir, name) != 0) return failed();
+        return std::nullopt;
+    }
+    struct stat out;
+    if (::fstatat(from_dir, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(out, *replaced)) {
+        ::unlinkat(from_dir, from, 0);
+        return std::nullopt;
+    }
+    ::renameat2(from_dir, from, to.dir, name, RENAME_EXCHANGE);
+    return taken(to);
 }
 
 // Opens the quarantined file for the move, readable by us again in case it must be
@@ -168,15 +248,30 @@ std::optional<std::string> open_quarantined(const QuarantinedFile& file, fs::Fil
 // file system, and gives it back its permission bits.
 std::optional<std::string> move_into_place(const QuarantinedFile& file, int source,
                                            const struct stat& st, const Destination& to,
+                                           const std::optional<struct stat>& replaced,
                                            mode_t mode) {
-    if (::renameat(file.dir, file.name.c_str(), to.dir, to.name.c_str()) == 0) {
+    int errnum = 0;
+    auto error = take_name(file.dir, file.name, file.path, to, replaced, errnum);
+    if (!error) {
         // The descriptor follows the inode: no path is looked up again to set the mode.
         ::fchmod(source, mode);
         return std::nullopt;
     }
-    const int errnum = errno;
-    if (errnum != EXDEV) return file.path + " -> " + to.path + ": " + fs::error_text(errnum);
-    if (auto error = fs::copy_into_place(source, st, to.dir, to.name, to.path, mode)) return error;
+    if (errnum != EXDEV) return error;
+    // The copy is made complete beside the destination under a name of our own, then
+    // given the destination's name by the same rules as a rename.
+    const std::string staged = ".korvane_" + fs::random_hex32() + ".restore";
+    if ((error = fs::copy_into_place(source, st, to.dir, staged, to.path, mode))) return error;
+    struct stat copy;
+    const bool copied = ::fstatat(to.dir, staged.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+    if ((error = take_name(to.dir, staged, file.path, to, replaced, errnum))) {
+        // Our copy goes, and nothing else that might stand under its name by now.
+        struct stat now;
+        if (copied && ::fstatat(to.dir, staged.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_inode(now, copy))
+            ::unlinkat(to.dir, staged.c_str(), 0);
+        return error;
+    }
     ::unlinkat(file.dir, file.name.c_str(), 0);
     return std::nullopt;
 }
@@ -184,25 +279,42 @@ std::optional<std::string> move_into_place(const QuarantinedFile& file, int sour
 // Everything from the quarantined file found to the file at its place again; the
 // failure's text, or nothing.
 std::optional<std::string> put_back(const QuarantinedFile& file, const struct stat& st,
-                                    const std::string& original_path, mode_t mode) {
+                                    const Place& place, mode_t mode) {
     if (!S_ISREG(st.st_mode)) return file.path + ": ce n'est pas un fichier ordinaire";
-    const std::string name = fs::base_name(original_path);
-    if (name.empty() || name == "." || name == "..")
-        return "la destination " + original_path + " est un dossier";
+    if (place.name.empty() || place.name == "." || place.name == "..")
+        return "la destination " + place.path + " est un dossier";
     fs::SafeDirectory destination_dir;
-    if (auto error = open_restore_directory(fs::dir_name(original_path), destination_dir))
-        return error;
-    const Destination to{destination_dir.fd.get(), name, original_path};
-    if (auto error = clear_destination(to)) return error;
+    if (auto error = open_restore_directory(place, destination_dir)) return error;
+    const Destination to{destination_dir.fd.get(), destination_dir.st, place.name, place.path};
+    std::optional<struct stat> replaced;
+    if (auto error = clear_destination(to, replaced)) return error;
     fs::FileDescriptor source;
     struct stat source_st;
     if (auto error = open_quarantined(file, source, source_st)) return error;
-    return move_into_place(file, source.get(), source_st, to, mode);
+    return move_into_place(file, source.get(), source_st, to, replaced, mode);
+}
+
+// The ID as one word of the shell, so that the line can be copied as it stands.
+std::string shell_word(const std::string& text) {
+    constexpr std::string_view PLAIN =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.,:+=@%/";
+    if (!text.empty() && text.find_first_not_of(PLAIN) == std::string::npos) return text;
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// The recorded place, or the folder of the user's choice with the recorded name in it.
+Place place_of(const std::string& original_path, const RestoreTarget& target) {
+    const std::string name = fs::base_name(original_path);
+    if (!target.folder) return {fs::dir_name(original_path), name, original_path, true};
+    const std::string folder = fs::normalize_path(*target.folder);
+    return {folder, name, fs::join_path(folder, name), false};
 }
 
 }  // namespace
 
-bool restore_file(const std::string& safe_name_in) {
+bool restore_file(const std::string& safe_name_in, const RestoreTarget& target) {
     const std::string safe_name = last_component(safe_name_in);
 
     const MoveGuard move_guard;
@@ -220,7 +332,7 @@ bool restore_file(const std::string& safe_name_in) {
         say("Erreur : Chemin d'origine introuvable pour '" + safe_name + "'.");
         return false;
     }
-    const std::string original_path = *entry.original_path;
+    const Place place = place_of(*entry.original_path, target);
     const Paths paths = detail::current_paths();
     QuarantineDirectory quarantine_dir(paths.quarantine_dir, QuarantineDirectory::Lock::shared);
     const QuarantinedFile file{quarantine_dir.fd(), safe_name,
@@ -233,14 +345,16 @@ bool restore_file(const std::string& safe_name_in) {
     }
     const mode_t mode = restore_mode(entry);
 
-    if (auto error = put_back(file, st, original_path, mode)) {
+    if (auto error = put_back(file, st, place, mode)) {
         lock_again(file);
         say("Erreur lors de la restauration: " + *error);
+        say("Vous pouvez restaurer le fichier ailleurs avec : korvane restore --file " +
+            shell_word(safe_name) + " --to DOSSIER");
         return false;
     }
     records.erase(it);
     detail::write_records(records);
-    say("Fichier restauré avec succès vers : " + original_path);
+    say("Fichier restauré avec succès vers : " + place.path);
     return true;
 }
 
