@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
+
+#include "support/fake_clock.h"
 
 namespace korvane::scanner {
 namespace {
@@ -54,6 +57,44 @@ TEST(AnswerMemo, TheOldestGoWhenFull) {
     EXPECT_FALSE(memo.claim("a"));
     memo.finish("a", std::nullopt);
     EXPECT_TRUE(memo.claim("c"));
+}
+
+}  // namespace
+}  // namespace korvane::scanner
+
+namespace korvane::scanner {
+namespace {
+
+// A monitor runs for weeks: a clean verdict is given again for a day and "not known" for
+// an hour, then the service is asked again; a threat stays.
+TEST(AnswerMemo, CleanAndUnknownAnswersAgeAThreatStays) {
+    auto clock = std::make_shared<testing::FakeClock>(1765800000.0);
+    AnswerMemo memo(AnswerMemo::MAX_ENTRIES, clock);
+    ScanResult unknown;
+    unknown.error = "inconnu";
+    const struct {
+        const char* digest;
+        ScanResult answer;
+        double lifetime;
+    } cases[] = {
+        {"clean", verdict(0), AnswerMemo::CLEAN_LIFETIME},
+        {"unknown", unknown, AnswerMemo::UNKNOWN_LIFETIME},
+        {"threat", verdict(5), 1e12},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(memo.claim(c.digest));
+        memo.finish(c.digest, c.answer);
+    }
+    clock->advance(AnswerMemo::UNKNOWN_LIFETIME - 1);
+    for (const auto& c : cases) EXPECT_TRUE(memo.claim(c.digest)) << c.digest;
+    clock->advance(2);
+    EXPECT_TRUE(memo.claim("clean"));
+    EXPECT_FALSE(memo.claim("unknown"));  // stale: this caller asks again
+    memo.finish("unknown", std::nullopt);
+    clock->advance(AnswerMemo::CLEAN_LIFETIME);
+    EXPECT_FALSE(memo.claim("clean"));
+    memo.finish("clean", std::nullopt);
+    EXPECT_TRUE(memo.claim("threat"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -117,6 +118,55 @@ TEST_F(FolderScan, AnalysesEveryEligibleFileOnceWithAPauseAfterEach) {
     const bool threat_first = seen.started[1] == threat;
     EXPECT_EQ(seen.events[4], threat_first ? "start inside.txt 2/1" : "start eicar.com 2/0");
     EXPECT_FALSE(testing::exists(threat)) << "the threat is quarantined";
+}
+
+// A file met but not analysed is never counted as checked: one that vanishes between the
+// listing and its opening, or one reached through another user's link, is an access
+// error of its own, told, and the scan is incomplete.
+TEST_F(FolderScan, AFileMetButNotAnalysedIsAnAccessError) {
+    const std::string kept = make("kept.txt");
+    const std::string gone = make("gone.txt");
+    FolderScanHooks hooks = recording_hooks();
+    auto record = hooks.on_file_start;
+    hooks.on_file_start = [&](const std::string& path, const FolderScanResult& so_far) {
+        record(path, so_far);
+        if (path == gone) std::remove(gone.c_str());
+    };
+    const FolderScanResult result = scan_folder(tree->path(), hooks);
+    EXPECT_EQ(result.files_checked, 1);
+    ASSERT_EQ(result.access_errors.size(), 1u);
+    EXPECT_EQ(result.access_errors[0].path, gone);
+    EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "file error " + gone),
+              seen.events.end());
+
+    if (::geteuid() != 0) return;  // giving a link to another user needs root
+    // Another user's link to a folder with a threat: its files are not followed.
+    TempDir theirs;
+    write_file(theirs / "eicar.com", EICAR);
+    const std::string link = *tree / "their-link";
+    ASSERT_EQ(::symlink(theirs.path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    seen = {};
+    const FolderScanResult through = scan_folder(link, recording_hooks());
+    EXPECT_EQ(through.files_checked, 0);
+    EXPECT_EQ(through.threats, 0);
+    ASSERT_EQ(through.access_errors.size(), 1u);
+    EXPECT_EQ(through.access_errors[0].path, link + "/eicar.com");
+    EXPECT_TRUE(testing::exists(theirs / "eicar.com"));
+}
+
+// What a scan could not check is said in one line, singular or plural.
+TEST(FolderScanLines, FilesWithoutAVerdictAreToldInOneLine) {
+    FolderScanResult result;
+    EXPECT_FALSE(unchecked_line(result));
+    result.unchecked = {{"quota atteint", 1}};
+    EXPECT_EQ(*unchecked_line(result),
+              "[!] 1 fichier n'a pas pu être vérifié auprès de VirusTotal (quota atteint) : il le "
+              "sera à la prochaine analyse.");
+    result.unchecked.push_back({"VirusTotal injoignable", 2});
+    EXPECT_EQ(*unchecked_line(result),
+              "[!] 3 fichiers n'ont pas pu être vérifiés auprès de VirusTotal (quota atteint, "
+              "VirusTotal injoignable) : ils le seront à la prochaine analyse.");
 }
 
 TEST_F(FolderScan, AStopEndsTheScanAfterTheFileUnderWay) {

@@ -1,8 +1,11 @@
 #include "core/lookup/lookup_retry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +138,57 @@ TEST_F(RetryTest, TheRunnerHandsEachFileOnAndStops) {
     list.wake();
     runner.join();
     EXPECT_EQ(analysed, (std::vector<std::string>{"/home/u/a", "/home/u/b"}));
+}
+
+// A restart (a logout the same evening) does not forget the files still to be asked
+// about: the list is kept in a private file of ours, written at the end at the latest,
+// and read back without following a link.
+TEST_F(RetryTest, TheListSurvivesARestartInAPrivateFile) {
+    const std::string file = dir / ".lookup_retry.json";
+    {
+        RetryList kept(file, clock);
+        kept.add("/home/u/Téléchargements/a.exe", Place::home_or_media);
+        kept.add("/tmp/b", Place::others);
+        kept.add("/tmp/c", Place::own_shared);
+        kept.flush();
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RetryList again(file, clock);
+    const std::vector<RetryList::Entry> entries = again.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, "/home/u/Téléchargements/a.exe");
+    EXPECT_EQ(entries[1].place, Place::own_shared);
+    EXPECT_EQ(entries[2].place, Place::others);
+
+    // A link at the name is not followed, and a broken file is an empty list.
+    const std::string elsewhere = dir / "elsewhere.json";
+    ASSERT_EQ(::rename(file.c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(RetryList(file, clock).empty());
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    testing::write_file(file, "{\"entries\": [{\"path\": \"relative\", \"place\": 0}, 7]");
+    ::chmod(file.c_str(), 0600);
+    EXPECT_TRUE(RetryList(file, clock).empty());
+}
+
+// While VirusTotal cannot be reached the list waits, longer at each failure in a row,
+// and the first failure and the return are each told once.
+TEST_F(RetryTest, AnUnreachableServiceIsWaitedForWithABackoff) {
+    RetryList list({}, clock);
+    list.add("/home/u/a", Place::home_or_media);
+    EXPECT_TRUE(list.service_unreachable());
+    EXPECT_FALSE(list.service_unreachable());  // the second failure in a row is not told
+    double wait = 0;
+    EXPECT_FALSE(list.take_due(limiter, wait));
+    EXPECT_NEAR(wait, 2 * RetryList::FIRST_BACKOFF, 0.01);
+    clock->advance(wait + 0.01);
+    EXPECT_TRUE(list.take_due(limiter, wait));
+    EXPECT_TRUE(list.service_answered());
+    EXPECT_FALSE(list.service_answered());
+    list.add("/home/u/b", Place::home_or_media);
+    EXPECT_TRUE(list.take_due(limiter, wait)) << "an answer ends the wait";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -203,5 +204,36 @@ TEST(SafeNotification, ABurstOfTheUsersOwnCleanFilesGetsOneSummary) {
     EXPECT_EQ(lines_of(w.messages_log).back(),
               "5 fichiers analysés dans " + dir + " semblent sûrs.");
 }
+// Another user's threat left in place is judged once: unchanged, later scans and events
+// count it without a new report or alert. Changed, it is judged afresh.
+TEST(OthersThreats, AnUnchangedThreatOfAnotherUserIsReportedOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
+    TempDir shared(w.shared);
+    const std::string theirs = shared / "eicar.com";
+    write_file(theirs, EICAR);
+    ASSERT_EQ(::chown(theirs.c_str(), OTHER_USER, OTHER_USER), 0);
+    w.forget_notifications();
+    const std::string reports = config::settings().REPORTS_DIR;
+    const std::size_t reports_before = testing::entries_of(reports).size();
+    std::string out;
+    EXPECT_TRUE(analyse(theirs, &out));
+    EXPECT_TRUE(testing::exists(theirs)) << "another user's file is not moved";
+    const std::size_t alerts = lines_of(w.titles_log).size();
+    EXPECT_EQ(testing::entries_of(reports).size(), reports_before + 1);
+    EXPECT_TRUE(analyse(theirs, &out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(lines_of(w.titles_log).size(), alerts);
+    EXPECT_EQ(testing::entries_of(reports).size(), reports_before + 1);
+    // Changed: judged again.
+    std::FILE* f = std::fopen(theirs.c_str(), "ab");
+    ASSERT_TRUE(f);
+    std::fputs("more\n", f);
+    std::fclose(f);
+    EXPECT_TRUE(analyse(theirs, &out));
+    EXPECT_NE(out.find("[*] Analyse de eicar.com..."), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace korvane::scanner

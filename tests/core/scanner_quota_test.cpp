@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "core/analysis/scanner.h"
@@ -118,6 +119,55 @@ TEST(QuotaShare, ADownloadTurnedAwayIsKeptForLater) {
     double wait = 0;
     EXPECT_FALSE(retry::skipped_lookups().take_due(ratelimit::vt_limiter(), wait));
     EXPECT_GT(wait, 0);
+}
+
+// The minute's last slots are kept for the home and media where downloads arrive, not in
+// a scan that the user asks for: its files have the whole minute, whoever owns them.
+TEST(QuotaShare, AScanHasTheWholeMinute) {
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
+    const std::size_t before = w.server->request_count();
+    for (int i = 0; i < ratelimit::VirusTotalRateLimiter::MAX_PER_MINUTE; ++i) {
+        const std::string path = w.shared + "/scanned-" + std::to_string(i);
+        write_file(path, "scanned in the shared folder " + std::to_string(i));
+        ::testing::internal::CaptureStdout();
+        analyze_file(path, true);
+        ::testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(w.server->request_count(), before + ratelimit::VirusTotalRateLimiter::MAX_PER_MINUTE);
+}
+
+// A download whose lookup got no answer waits for VirusTotal, like one turned away by
+// the quota; the monitor says once that VirusTotal cannot be reached, and once that it
+// answers again.
+TEST(QuotaShare, ADownloadWithoutAnAnswerWaitsForTheService) {
+    testing::World& w = world();
+    testing::TestEngine engine(testing::TestEngine::no_settle());
+    ScriptedResponse failing;
+    failing.status = 503;
+    failing.body = "{}";
+    w.server->set_default_response(failing);
+    std::vector<std::string> outs;
+    for (const char* name : {"a.bin", "b.bin"}) {
+        const std::string path = w.home + "/Downloads/" + name;
+        write_file(path, std::string("unanswered ") + name);
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(analyze_file(path, false, true));
+        outs.push_back(::testing::internal::GetCapturedStdout());
+    }
+    EXPECT_NE(outs[0].find("[!] VirusTotal est injoignable (Erreur API: 503 - {})"),
+              std::string::npos)
+        << outs[0];
+    EXPECT_EQ(outs[1].find("injoignable"), std::string::npos) << outs[1];
+    EXPECT_EQ(engine->retries().size(), 2u);
+
+    w.server->set_default_response(stats(0));
+    const std::string path = w.home + "/Downloads/c.bin";
+    write_file(path, "answered");
+    ::testing::internal::CaptureStdout();
+    analyze_file(path, false, true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[*] VirusTotal répond de nouveau"), std::string::npos) << out;
 }
 
 // The user's download that VirusTotal did not know yet is looked at again later: known

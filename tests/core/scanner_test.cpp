@@ -21,10 +21,12 @@
 #include "core/detection/cache.h"
 #include "core/detection/signatures.h"
 #include "core/lookup/rate_limiter.h"
+#include "core/lookup/virustotal.h"
 #include "core/quarantine/quarantine.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
+#include "utils/time_text.h"
 
 namespace korvane::scanner {
 namespace {
@@ -179,6 +181,55 @@ TEST_F(AnalyzeFile, VirusTotalVerdictsAndTheCache) {
               std::string::npos)
         << out;
     EXPECT_EQ(analyse(unknown), "");
+}
+
+// A lookup that got no answer (the service failing, or out of reach) is no verdict: it is
+// not remembered, so the next analysis asks again and judges the file once VirusTotal
+// answers. The same for a server that cannot be reached at all.
+TEST_F(AnalyzeFile, ALookupWithoutAnAnswerIsAskedAgainNextTime) {
+    struct Case {
+        const char* name;
+        int status;
+    } cases[] = {{"service unavailable", 503}, {"key refused", 401}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string("not judged yet: ") + c.name + "\n";
+        std::string path = make(std::string(c.name) + ".bin", content);
+        world().server->set_response_for_digest(sha256_of(content), answer(c.status, "{}"));
+        std::string out = analyse(path);
+        EXPECT_NE(
+            out.find("[*] Statut d'analyse incertain (Erreur API: " + std::to_string(c.status)),
+            std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("SÛR"), std::string::npos) << out;
+        // The service answers again: asked, and judged.
+        world().server->set_response_for_digest(
+            sha256_of(content),
+            answer(200, R"({"data":{"attributes":{"last_analysis_stats":{"malicious":2}}}})"));
+        const std::size_t before = world().server->request_count();
+        bool verdict = false;
+        out = analyse(path, false, false, &verdict);
+        EXPECT_EQ(world().server->request_count(), before + 1);
+        EXPECT_TRUE(verdict) << out;
+    }
+}
+
+// An address where nothing listens: no answer either, and nothing remembered.
+TEST_F(AnalyzeFile, AServerOutOfReachLeavesTheFileToBeAskedAgain) {
+    engine::EngineOptions options = settle_briefly();
+    scanner::VirusTotalEndpoint nowhere = scanner::endpoint_from_settings();
+    nowhere.base_url = "https://127.0.0.1:1";
+    options.lookup = nowhere;
+    testing::TestEngine unreachable(options);
+    std::string path = make("far.bin", "far away\n");
+    const std::string out = analyse(path);
+    EXPECT_NE(out.find("[*] Statut d'analyse incertain ("), std::string::npos) << out;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(unreachable->cache().get_result(path, time_text::unix_seconds(st.st_mtim)),
+              std::nullopt);
+    // Asked again at the next analysis, not answered from memory.
+    EXPECT_NE(analyse(path).find("[*] Analyse de far.bin..."), std::string::npos);
 }
 
 TEST_F(AnalyzeFile, VirusTotalThreatWithoutNameUsesTheGenericLabel) {
