@@ -130,6 +130,109 @@ TEST(Console, AGroupsLinesComeOutTogetherWhenItEnds) {
     EXPECT_EQ(read_file(err), "erreur immédiate\n");
 }
 
+// Two threads taking turns, each waiting for the other's step.
+class Turns {
+public:
+    void wait_for(int step) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return step_ >= step; });
+    }
+    void next() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++step_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int step_ = 0;
+};
+
+// The heading of a block goes out at once with the blank line before it; the rest waits
+// for the group's end and, with nothing else written meanwhile, follows it as it is.
+TEST(Console, AHeadingGoesOutAtOnceAndTheRestOfItsBlockIsHeld) {
+    TempDir dir;
+    const std::string out = dir / "out";
+    const Redirect to_out(STDOUT_FILENO, out);
+    {
+        const LineGroup group;
+        say("");
+        say_heading("[*] Analyse de \x1b[2Jslow.bin...");
+        EXPECT_EQ(read_file(out), "\n[*] Analyse de \\x1b[2Jslow.bin...\n");
+        say("[*] Hash SHA-256: abc");
+        EXPECT_EQ(read_file(out), "\n[*] Analyse de \\x1b[2Jslow.bin...\n");
+    }
+    EXPECT_EQ(read_file(out),
+              "\n[*] Analyse de \\x1b[2Jslow.bin...\n"
+              "[*] Hash SHA-256: abc\n");
+}
+
+// Another file's block, and a line of the main thread, come out between a heading and
+// the rest of its block: the rest starts with the heading again, so that its verdict
+// never reads as the other file's.
+TEST(Console, ABlockCutByOtherLinesStartsWithItsHeadingAgain) {
+    TempDir dir;
+    const std::string out = dir / "out";
+    const Redirect to_out(STDOUT_FILENO, out);
+    Turns turns;
+    std::thread first([&] {
+        const LineGroup group;
+        say("");
+        say_heading("[*] Analyse de first.bin...");
+        turns.next();
+        turns.wait_for(2);
+        say("[*] Fichier jugé SÛR.");
+    });
+    std::thread second([&] {
+        turns.wait_for(1);
+        {
+            const LineGroup group;
+            say("");
+            say_heading("[*] Analyse de second.bin...");
+            say("[!] Fichier jugé DANGEREUX");
+        }
+        turns.next();
+    });
+    second.join();
+    first.join();
+    EXPECT_EQ(read_file(out),
+              "\n[*] Analyse de first.bin...\n"
+              "\n[*] Analyse de second.bin...\n[!] Fichier jugé DANGEREUX\n"
+              "\n[*] Analyse de first.bin...\n[*] Fichier jugé SÛR.\n");
+}
+
+// At the process's end a worker may still be inside an analysis: what its group holds is
+// written out then, after its heading again since the stop line came between; it is not
+// written a second time when the group ends.
+TEST(Console, HeldLinesAreWrittenAtFlush) {
+    TempDir dir;
+    const std::string out = dir / "out";
+    const Redirect to_out(STDOUT_FILENO, out);
+    Turns turns;
+    std::thread worker([&] {
+        const LineGroup group;
+        say("");
+        say_heading("[*] Analyse de slow.bin...");
+        say("[*] Hash SHA-256: abc");
+        turns.next();
+        turns.wait_for(2);
+    });
+    turns.wait_for(1);
+    say("\nArrêt de la surveillance.");
+    flush_held_lines();
+    const std::string expected =
+        "\n[*] Analyse de slow.bin...\n"
+        "\nArrêt de la surveillance.\n"
+        "\n[*] Analyse de slow.bin...\n[*] Hash SHA-256: abc\n";
+    EXPECT_EQ(read_file(out), expected);
+    turns.next();
+    worker.join();
+    EXPECT_EQ(read_file(out), expected);
+}
+
 // Lines said from several threads at once, read back through a pipe as the monitor's log
 // is: every line arrives whole.
 TEST(Console, ConcurrentLinesThroughAPipeStayWhole) {

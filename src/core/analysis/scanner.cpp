@@ -131,7 +131,7 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
 
     const std::string filename = fs::base_name(filepath);
     say("");
-    say("[*] Analyse de " + filename + "...");
+    console::say_heading("[*] Analyse de " + filename + "...");
 
     if (pinned == fs::PinStatus::unreadable) {
         print_hash_failure(filepath, fs::path_error(filepath, errnum));

@@ -101,6 +101,7 @@ void end_process(int status) {
     // feet, the verdicts of the last second written out.
     quarantine::finish_moves_before_exit();
     if (Engine* engine = installed.load()) engine->stop();
+    console::flush_held_lines();
     std::fflush(nullptr);
     std::_Exit(status);
 }
