@@ -1,6 +1,8 @@
 // The background monitor: one per data directory (the single-instance lock), watching the
 // fixed roots and removable media, with a tray icon when the desktop offers one and a
-// console wait otherwise. The monitoring session stops the watcher before the workers.
+// console wait otherwise. Ctrl+C, the logout's SIGTERM and a closing terminal's SIGHUP
+// all end either wait in order. The monitoring session stops the watcher before the
+// workers.
 #include <string>
 
 #include "cli/cli.h"

@@ -1,7 +1,7 @@
 // The console scan of one file or of a folder tree (scanned as scanner::scan_folder
-// says). Ctrl+C ends the walk between two files, so an analysis (and the quarantine move
-// inside it) always runs to its end. A file judged a threat counts as one whatever
-// failed after the verdict.
+// says). Ctrl+C, a logout's SIGTERM or a closing terminal's SIGHUP ends the walk between
+// two files, so an analysis (and the quarantine move inside it) always runs to its end.
+// A file judged a threat counts as one whatever failed after the verdict.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -30,8 +30,8 @@ void tell_failure(const std::string& what) {
     say("\n[!] Erreur inattendue pendant l'analyse : " + what);
 }
 
-// Ctrl+C ends the walk between two files; the stop line is said once the walk is over,
-// where nothing else can come between it and the summary.
+// A stop signal ends the walk between two files; the stop line is said once the walk is
+// over, where nothing else can come between it and the summary.
 scanner::FolderScanResult run_folder_scan(const std::string& root) {
     scanner::FolderScanHooks hooks;
     hooks.pause = [](std::chrono::milliseconds pause) {
@@ -80,8 +80,9 @@ bool scan_directory(const std::string& user_path) {
         }
         // One file counts as a scan of one: what it could not check is told the same way.
         scanner::FolderScanResult scan;
-        // Ctrl+C ends this road without a summary, but only once the analysis (and the
-        // quarantine move inside it) is over.
+        // A stop signal ends this road without a summary, with Ctrl+C's status whichever
+        // signal it was, but only once the analysis (and the quarantine move inside it)
+        // is over.
         interrupt::catch_interrupts();
         try {
             const scanner::AnalysisOutcome outcome =

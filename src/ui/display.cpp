@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/interrupt.h"
 #include "core/engine/engine.h"
 #include "platform/display_server.h"
 #include "utils/console.h"
@@ -57,10 +58,14 @@ bool is_platform_note(QtMsgType type, const QMessageLogContext& context) {
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const std::string text = message.toStdString();
     // Qt reports a broken X or Wayland connection and then exits from inside its event
-    // loop, running static destructors under the workers' feet.
-    if (text.find("connection broke") != std::string::npos)
+    // loop, running static destructors under the workers' feet. At logout the display
+    // goes while the stop that the session asked for (SIGTERM) is under way: that end is
+    // no failure, and it keeps the stop's status.
+    if (text.find("connection broke") != std::string::npos) {
+        if (interrupt::interrupted()) engine::end_process(0);
         stop_for_display(
             "Erreur : la connexion à l'affichage graphique a été perdue. Korvane s'arrête.");
+    }
     if (type == QtFatalMsg && text.find("platform plugin") != std::string::npos)
         stop_for_display(
             "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "

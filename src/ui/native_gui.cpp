@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <QThread>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/interrupt.h"
 #include "config.h"
 #include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
@@ -558,6 +560,20 @@ int run_native_gui(int argc, char** argv) {
     int status;
     {
         KorvaneWindow window;
+        // A logout (SIGTERM), or the terminal that started the window closing (SIGHUP),
+        // quits as the tray menu's quit item does: protection switched off, the scan let
+        // finish its file, then the process's one end writes out the cache. Ctrl+C still
+        // ends the window at once.
+        interrupt::catch_session_end();
+        std::unique_ptr<QSocketNotifier> session_end;
+        if (const int fd = interrupt::wake_fd(); fd >= 0) {
+            session_end = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+            QObject::connect(session_end.get(), &QSocketNotifier::activated, &window,
+                             [&session_end, &window] {
+                                 session_end->setEnabled(false);
+                                 window.force_quit();
+                             });
+        }
         window.show();
         status = QApplication::exec();
     }

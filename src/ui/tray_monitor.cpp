@@ -23,7 +23,8 @@ namespace korvane::tray_monitor {
 
 namespace {
 
-// Ends `loop` when SIGINT arrives; `fired` tells the caller why the loop ended.
+// Ends `loop` when a stop signal arrives (Ctrl+C, the logout's SIGTERM, the closing
+// terminal's SIGHUP); `fired` tells the caller why the loop ended.
 class InterruptWatch {
 public:
     InterruptWatch(QEventLoop& loop, bool& fired)
@@ -42,8 +43,8 @@ private:
 enum class TrayHost { found, absent, interrupted };
 
 // Waits on the event loop (the start-up pop-up is served meanwhile) until a tray host
-// appears, the time is up or Ctrl+C arrives. Nothing here asks Qt about the tray: its
-// first answer for the session bus would stand for the whole process.
+// appears, the time is up or a stop signal arrives. Nothing here asks Qt about the tray:
+// its first answer for the session bus would stand for the whole process.
 TrayHost wait_for_tray_host(int timeout_ms) {
     tray_host::TrayHostWatch hosts;
     if (hosts.present()) return TrayHost::found;
@@ -206,8 +207,8 @@ void QtFrontend::console_wait() {
     QEventLoop loop;
     bool interrupted = false;
     InterruptWatch watch(loop, interrupted);
-    // The loop serves a pending pop-up meanwhile; only Ctrl+C ends it. Should it end
-    // otherwise (the application told to exit), the plain wait takes over.
+    // The loop serves a pending pop-up meanwhile; only a stop signal ends it. Should it
+    // end otherwise (the application told to exit), the plain wait takes over.
     loop.exec();
     if (!interrupted) cli::DesktopFrontend::console_wait();
 }
