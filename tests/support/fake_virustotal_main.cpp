@@ -1,4 +1,4 @@
-// fake_virustotal --dir D [--answers FILE]
+// fake_virustotal --dir D [--answers FILE] [--delay SECONDS]
 //
 // A stand-in for the VirusTotal API for the end-to-end tests, on 127.0.0.1 over HTTPS
 // with a certificate made for this run. Once it answers it writes:
@@ -9,7 +9,10 @@
 //                   "<path> x-apikey=no"
 // FILE holds one answer a line, "<sha256> <status> <body...>" (the body is the rest of
 // the line, possibly empty); blank lines and lines starting with '#' are skipped. Any
-// other path gets 404 with a JSON error body. Runs until SIGTERM or SIGINT.
+// other path gets 404 with a JSON error body. With --delay, each answer of FILE waits
+// SECONDS after its request is logged before it is sent (the wait ends early when the
+// server stops): a lookup that a test can watch while it is still pending. Runs until
+// SIGTERM or SIGINT.
 //
 // A body that begins with "@" plays a hostile service instead:
 //   @nested N          N opening brackets
@@ -23,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -72,7 +76,7 @@ bool make_hostile(ScriptedResponse& answer) {
     return !answer.body.empty();
 }
 
-bool load_answers(const std::string& file, HttpsServer& server) {
+bool load_answers(const std::string& file, double delay_seconds, HttpsServer& server) {
     std::ifstream in(file);
     if (!in) {
         std::cerr << "fake_virustotal: cannot read " << file << "\n";
@@ -94,6 +98,7 @@ bool load_answers(const std::string& file, HttpsServer& server) {
         }
         ScriptedResponse answer;
         answer.status = status;
+        answer.delay_seconds = delay_seconds;
         if (fields.get() == ' ') std::getline(fields, answer.body);
         if (!answer.body.empty() && answer.body[0] == '@' && !make_hostile(answer)) {
             std::cerr << "fake_virustotal: " << file << ":" << number << ": unknown hostile body \""
@@ -110,19 +115,27 @@ bool load_answers(const std::string& file, HttpsServer& server) {
 int main(int argc, char** argv) {
     std::string dir;
     std::string answers;
+    double delay_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (arg == "--answers" && i + 1 < argc) {
             answers = argv[++i];
+        } else if (arg == "--delay" && i + 1 < argc) {
+            char* end = nullptr;
+            delay_seconds = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(delay_seconds >= 0)) {
+                dir.clear();
+                break;
+            }
         } else {
             dir.clear();
             break;
         }
     }
     if (dir.empty()) {
-        std::cerr << "usage: fake_virustotal --dir D [--answers FILE]\n";
+        std::cerr << "usage: fake_virustotal --dir D [--answers FILE] [--delay SECONDS]\n";
         return 2;
     }
 
@@ -136,7 +149,7 @@ int main(int argc, char** argv) {
 
     try {
         HttpsServer server;
-        if (!answers.empty() && !load_answers(answers, server)) return 1;
+        if (!answers.empty() && !load_answers(answers, delay_seconds, server)) return 1;
 
         std::string log_path = dir + "/requests.log";
         int log_fd =
