@@ -26,7 +26,13 @@ wait_for catches_sigint $pid || fail "the monitor never began its wait: $(cat "$
 cp -r "$T/tree" "$HOME/Downloads/tree"
 printf '%s' "$EICAR" > "$HOME/Downloads/tree/a/b/last.com"
 
-analysed() { grep -c '^\[\*\] Analyse de doc-[0-9]*\.txt\.\.\.$' "$T/monitor.out" || true; }
+# A heading goes out as its analysis starts, and again before the rest of its block when
+# another file's lines came between: one analysis is one heading followed by its digest.
+analyses() {
+    awk '/^\[\*\] Hash SHA-256: / && prev ~ /^\[\*\] Analyse de doc-[0-9]*\.txt\.\.\.$/ { print prev }
+         { prev = $0 }' "$T/monitor.out"
+}
+analysed() { analyses | wc -l; }
 all_analysed() { [ "$(analysed)" -ge $N ]; }
 wait_for all_analysed || fail "only $(analysed) of $N files analysed"
 wait_for grep -q '^\[\*\] Fichier mis en quarantaine sous le nom: .*_last\.com\.quarantine$' "$T/monitor.out" \
@@ -36,7 +42,7 @@ set +e; wait $pid; STATUS=$?; set -e
 expect_status 0
 
 [ "$(analysed)" -eq $N ] || fail "$(analysed) analyses for $N files"
-[ "$(sort "$T/monitor.out" | grep '^\[\*\] Analyse de doc-' | uniq -d | wc -l)" -eq 0 ] \
+[ "$(analyses | sort | uniq -d | wc -l)" -eq 0 ] \
     || fail "a file was analysed twice"
 # A glued line carries a second prefix after its start, or a digest line of another length.
 if grep -n '.\[[*!]\] ' "$T/monitor.out" | head -n 3 | grep .; then fail "glued lines"; fi
