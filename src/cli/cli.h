@@ -24,7 +24,7 @@ struct TrayCallbacks {
 enum class TrayOutcome {
     unavailable,  // no tray could be shown: the monitor waits in the console
     quit,         // the loop returned (quit item, or stopped)
-    interrupted,  // Ctrl+C while the loop ran; the stop line has been printed
+    interrupted,  // Ctrl+C, SIGTERM or SIGHUP while the loop ran; the stop line printed
 };
 
 class DesktopFrontend {
@@ -36,8 +36,8 @@ public:
     virtual void start_startup_popup() = 0;
     // Shows the tray icon and runs its loop until it is stopped or interrupted.
     virtual TrayOutcome run_tray(const TrayCallbacks& callbacks) = 0;
-    // The wait without a tray: returns once Ctrl+C has arrived (the caller prints the
-    // stop line). The default sleeps in steps of 1 second; a desktop frontend may run
+    // The wait without a tray: returns once Ctrl+C, SIGTERM or SIGHUP has arrived (the caller
+    // prints the stop line). The default sleeps in steps of 1 second; a desktop frontend may run
     // its event loop instead, so that its pop-up can show meanwhile.
     virtual void console_wait();
 };

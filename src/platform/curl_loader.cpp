@@ -134,7 +134,9 @@ struct SlistCleanup {
 
 }  // namespace
 
-std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error) {
+std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error,
+                                     bool* answered) {
+    if (answered) *answered = false;
     const LoadedCurl& curl = loaded_curl();
     if (!curl.ready) {
         error = curl.error;
@@ -226,6 +228,7 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     code = api.easy_perform(h);
     if (sink.overflowed) {
         error = too_large_text(request.max_body_bytes);
+        if (answered) *answered = true;
         return std::nullopt;
     }
     if (code != CURLE_OK) {

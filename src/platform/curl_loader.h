@@ -26,7 +26,9 @@ struct HttpRequest {
 // and host verification on, no redirect followed, connect and transfer stalls bounded by
 // the time-out and the whole request by the total time-out. A body longer than
 // `max_body_bytes` is not read on: the transfer is aborted and the request fails. Gives
-// the response, or the failure's description in `error`.
-std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error);
+// the response, or the failure's description in `error`; `answered` (when given) tells
+// whether the server did answer before the request failed (an answer too long).
+std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& error,
+                                     bool* answered = nullptr);
 
 }  // namespace korvane::curl

@@ -18,8 +18,9 @@ bool display_available();
 
 // Qt ends the process from inside its event loop when its display connection breaks (the
 // X server went away, the session ended), and aborts when no platform can start. Turns
-// both into a French line on the error stream and exit status 1, once quarantine moves
-// under way have finished, without running static destructors under the workers' feet.
+// both into a French line on the error stream and exit status 1 (status 0 and no line when
+// a SIGTERM or SIGHUP stop was already under way: the session is ending), through the
+// program's one end, without running static destructors under the workers' feet.
 // Qt's own warnings on its platform layer ("qt.qpa" categories) are not shown unless
 // QT_LOGGING_RULES is set.
 void exit_cleanly_on_fatal_display_error();

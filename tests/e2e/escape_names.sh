@@ -93,7 +93,8 @@ Appuyez sur Ctrl+C pour annuler.
 [*] Hash SHA-256: $digest
 [*] Statut d'analyse incertain (Erreur API: 503 - <h1>\x1b]0;pwned\x07\x1b[2JIndisponible\r</h1>).
 
-Analyse terminée. 1 fichiers vérifiés.
+Analyse terminée. 1 fichier vérifié.
+[!] 1 fichier n'a pas pu être vérifié auprès de VirusTotal (VirusTotal injoignable) : il le sera à la prochaine analyse.
 ✅ Aucune menace trouvée.
 EXPECTED
 expect_output "$T/expected.txt" "$OUT"

@@ -31,6 +31,7 @@ ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par d
 [*] Fichier jugé SÛR.
 
 Analyse terminée. 2 fichiers vérifiés.
+[!] Aucune clé d'API VirusTotal : seule la signature locale du fichier de test EICAR a été recherchée.
 ⚠️ Des menaces ont été détectées !
 EXPECTED
 expect_output "$T/expected.txt" "$T/normalised.txt"
@@ -65,7 +66,8 @@ cat > "$T/expected2.txt" <<EXPECTED
 Démarrage de l'analyse du dossier : $HOME/dl
 Appuyez sur Ctrl+C pour annuler.
 
-Analyse terminée. 1 fichiers vérifiés.
+Analyse terminée. 1 fichier vérifié.
+[!] Aucune clé d'API VirusTotal : seule la signature locale du fichier de test EICAR a été recherchée.
 ✅ Aucune menace trouvée.
 EXPECTED
 expect_output "$T/expected2.txt" "$OUT"
@@ -86,6 +88,7 @@ cat > "$T/expected3.txt" <<EXPECTED
 Démarrage de l'analyse du fichier : $HOME/dl/sample.com
 
 Analyse terminée. 1 fichier vérifié.
+[!] Aucune clé d'API VirusTotal : seule la signature locale du fichier de test EICAR a été recherchée.
 ⚠️ Menace détectée !
 EXPECTED
 expect_output "$T/expected3.txt" "$OUT"

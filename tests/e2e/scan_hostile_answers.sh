@@ -21,11 +21,14 @@ export VIRUSTOTAL_API_KEY=test-key VIRUSTOTAL_CA_BUNDLE="$T/vt/ca.pem" VIRUSTOTA
 run scan --path "$HOME/in"
 expect_status 0
 
-too_large="[*] Statut d'analyse incertain (Réponse trop volumineuse (plus de 16 Mo), transfert interrompu.)."
+too_large="[*] Statut d'analyse incertain (Réponse trop volumineuse (plus de 16 Mo), transfert interrompu)."
 [ "$(grep -cxF "$too_large" "$OUT")" -eq 2 ] || { cat "$OUT"; fail "huge answers"; }
 grep -q "^\[\*\] Statut d'analyse incertain (Réponse VirusTotal illisible (JSON invalide" "$OUT" ||
     { cat "$OUT"; fail "nested answer"; }
 grep -qx "Analyse terminée. 4 fichiers vérifiés." "$OUT" || { cat "$OUT"; fail "scan end"; }
+# No verdict for three of them: told, and asked again at the next scan.
+grep -qx "\[!\] 3 fichiers n'ont pas pu être vérifiés auprès de VirusTotal (réponse inutilisable de VirusTotal) : ils le seront à la prochaine analyse." "$OUT" ||
+    { cat "$OUT"; fail "unchecked files not told"; }
 quarantined=("$DATA"/quarantine/*_eicar.com.quarantine)
 [ -e "${quarantined[0]}" ] || fail "EICAR not quarantined"
 [ ! -e "$HOME/in/eicar.com" ] || fail "EICAR left in place"

@@ -17,8 +17,11 @@ expect_status 0
 tail -n 4 "$OUT" > "$T/tail.txt"
 count=$(grep -c '^\[\*\] Fichier jugé SÛR\.$' "$OUT")
 [ "$count" -lt 400 ] || fail "the scan was not interrupted"
-printf '\nAnalyse arrêtée par l'"'"'utilisateur.\n\nAnalyse terminée. %s fichiers vérifiés.\n✅ Aucune menace trouvée.\n' "$count" > "$T/expected.txt"
-tail -n 5 "$OUT" > "$T/tail.txt"
+files="fichiers vérifiés"
+[ "$count" -gt 1 ] || files="fichier vérifié"
+printf '\nAnalyse arrêtée par l'"'"'utilisateur.\n\nAnalyse terminée. %s %s.\n%s\n✅ Aucune menace trouvée.\n' \
+    "$count" "$files" "[!] Aucune clé d'API VirusTotal : seule la signature locale du fichier de test EICAR a été recherchée." > "$T/expected.txt"
+tail -n 6 "$OUT" > "$T/tail.txt"
 expect_output "$T/expected.txt" "$T/tail.txt"
 [ ! -e "$DATA/reports/note.txt" ] || fail "reports without a threat were not cleared"
 echo "ok"

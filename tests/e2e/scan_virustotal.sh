@@ -40,7 +40,7 @@ Rapport généré: $DATA/reports/report_evil.sh_TS.txt
 
 [*] Analyse de new.bin...
 [*] Hash SHA-256: $new
-[*] Statut d'analyse incertain (Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).).
+[*] Statut d'analyse incertain (Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau)).
 
 [*] Analyse de fine.txt...
 [*] Hash SHA-256: $fine

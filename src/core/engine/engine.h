@@ -136,8 +136,9 @@ Engine& current();
 bool has_current();
 
 // The one end of the program, whichever way it ends: lets a quarantine move under way
-// finish, stops the process's engine and writes out what is due (the cache, the held
-// notices), then ends the process with `status` without running destructors.
+// finish, stops the process's engine and writes out what is due (the cache, the list of
+// lookups to make again, the held notices, the held console lines), then ends the process with
+// `status` without running destructors.
 [[noreturn]] void end_process(int status);
 
 }  // namespace korvane::engine

@@ -150,10 +150,11 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
     request.max_body_bytes = MAX_RESPONSE_BYTES;
 
     std::string failure;
-    std::optional<curl::HttpResponse> response = curl::http_get(request, failure);
+    bool answered = false;
+    std::optional<curl::HttpResponse> response = curl::http_get(request, failure, &answered);
     if (!response) {
         ScanResult failed = error_result(std::move(failure));
-        failed.unreachable = true;
+        failed.unreachable = !answered;
         return failed;
     }
 
