@@ -1,13 +1,12 @@
 #include "core/lookup/lookup_retry.h"
 
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 #include <utility>
 
+#include "core/lookup/state_entries.h"
 #include "utils/fs.h"
 #include "utils/json.h"
 
@@ -30,27 +29,19 @@ RetryList::RetryList(std::string state_file, std::shared_ptr<Clock> clock)
 
 void RetryList::load_() {
     if (state_file_.empty()) return;
-    std::optional<std::string> content = fs::read_private_state_file(state_file_, MAX_STATE_BYTES);
-    if (!content) return;
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-        content->data(), content->size());
-    if (doc.HasParseError() || !doc.IsObject()) return;
-    auto list = doc.FindMember("entries");
-    if (list == doc.MemberEnd() || !list->value.IsArray()) return;
     std::lock_guard lock(mutex_);
-    for (const rapidjson::Value& value : list->value.GetArray()) {
-        if (!value.IsObject()) continue;
+    lookup_state::for_each_entry(state_file_, MAX_STATE_BYTES, [&](const rapidjson::Value& value) {
+        if (!value.IsObject()) return;
         auto path = value.FindMember("path");
         auto place = value.FindMember("place");
         if (path == value.MemberEnd() || !path->value.IsString() || place == value.MemberEnd() ||
             !place->value.IsUint() || place->value.GetUint() >= groups_.size())
-            continue;
+            return;
         std::string decoded = json::decode_surrogate_escapes(
             std::string(path->value.GetString(), path->value.GetStringLength()));
-        if (!decoded.starts_with('/') || decoded.find('\0') != std::string::npos) continue;
+        if (!decoded.starts_with('/') || decoded.find('\0') != std::string::npos) return;
         keep_(decoded, static_cast<place::Place>(place->value.GetUint()));
-    }
+    });
 }
 
 void RetryList::save_locked_() {

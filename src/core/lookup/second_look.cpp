@@ -17,6 +17,7 @@
 #include "config.h"
 #include "core/detection/sha256.h"
 #include "core/lookup/answer_memo.h"
+#include "core/lookup/state_entries.h"
 #include "core/lookup/virustotal.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"
@@ -91,20 +92,12 @@ SecondLookList::SecondLookList(std::string state_file, std::shared_ptr<ratelimit
 }
 
 void SecondLookList::load_() {
-    std::optional<std::string> content = fs::read_private_state_file(state_file_, MAX_STATE_BYTES);
-    if (!content) return;
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-        content->data(), content->size());
-    if (doc.HasParseError() || !doc.IsObject()) return;
-    auto list = doc.FindMember("entries");
-    if (list == doc.MemberEnd() || !list->value.IsArray()) return;
-    for (const rapidjson::Value& value : list->value.GetArray()) {
+    lookup_state::for_each_entry(state_file_, MAX_STATE_BYTES, [&](const rapidjson::Value& value) {
         std::optional<Entry> entry = entry_from(value);
-        if (!entry) continue;
+        if (!entry) return;
         std::erase_if(entries_, [&](const Entry& e) { return e.path == entry->path; });
         entries_.push_back(std::move(*entry));
-    }
+    });
     if (entries_.size() > MAX_ENTRIES)
         entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(
                                                                 entries_.size() - MAX_ENTRIES));
