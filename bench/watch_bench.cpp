@@ -39,6 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/engine/engine.h"
 #include "core/monitoring/monitoring.h"
 #include "platform/inotify_watcher.h"
 
@@ -644,8 +645,33 @@ int run_mode(const std::string& work_parent, const std::string& python) {
 
 }  // namespace
 
+// The queue and media modes run the monitor's own handler, which works through an engine:
+// one per process, its state files kept apart from the user's in a private folder.
+static korvane::engine::EngineOptions bench_engine_options(const std::string& state_dir) {
+    korvane::engine::EngineOptions options;
+    options.cache_file = state_dir + "/.scan_cache.json";
+    options.quota_file = state_dir + "/.vt_quota.json";
+    options.second_look_file = state_dir + "/.second_look.json";
+    options.retry_file = state_dir + "/.lookup_retry.json";
+    options.reports_dir = state_dir + "/reports";
+    return options;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    char state_template[] = "/tmp/watch-bench-state-XXXXXX";
+    const char* state_dir = ::mkdtemp(state_template);
+    if (state_dir == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    // Declared first so that it goes last, once the engine has written its files.
+    struct RemoveState {
+        std::string dir;
+        ~RemoveState() { remove_tree(dir); }
+    } remove_state{state_dir};
+    korvane::engine::Engine engine(bench_engine_options(state_dir));
+    const korvane::engine::CurrentEngine current(engine);
     if (args.size() >= 2 && args[0] == "watch") return watch_mode(args[1]);
     if (args.size() >= 4 && args[0] == "create")
         return create_mode(args[1], args[2], std::atoi(args[3].c_str()));
