@@ -124,7 +124,14 @@ make_tree() {
     [ "$i" -eq "$n" ] || { echo "only $i files under /usr/share/doc" >&2; exit 1; }
 }
 
-analysed() { grep -c '^\[\*\] Analyse de kb-[0-9]\{6\}-' "$out" || true; }
+# A heading goes out as its analysis starts, and again before the rest of its block when
+# another file's lines came between: one analysis is one heading followed by its digest.
+analyses() {
+    awk '/^\[\*\] Hash SHA-256: / && prev ~ /^\[\*\] Analyse de kb-[0-9][0-9][0-9][0-9][0-9][0-9]-/ {
+             print substr(prev, 1, 24) }
+         { prev = $0 }' "$out"
+}
+analysed() { analyses | wc -l; }
 quarantined() { grep -q "^\[\*\] Fichier mis en quarantaine sous le nom: .*_$1\.quarantine\$" "$out"; }
 
 burst() {
@@ -158,7 +165,7 @@ burst() {
     peak_rss=$(rss_kib "$monitor" VmHWM)
     written=$(($(written_bytes "$monitor") - written_before))
     count=$(analysed)
-    twice=$(grep -o '^\[\*\] Analyse de kb-[0-9]\{6\}-' "$out" | sort | uniq -d | wc -l)
+    twice=$(analyses | sort | uniq -d | wc -l)
     stop_monitor
 
     local total floor pace
