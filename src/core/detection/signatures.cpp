@@ -254,8 +254,8 @@ namespace {
 // with nothing and sets `*stopped`.
 std::optional<std::string> hash_opened_file(
     int fd, const std::string& filepath, std::uint64_t max_bytes,
-    const std::function<void(std::string_view piece)>& also = nullptr,
-    const PieceGate& gate = {}, bool* stopped = nullptr) {
+    const std::function<void(std::string_view piece)>& also = nullptr, const PieceGate& gate = {},
+    bool* stopped = nullptr) {
     auto fail = [&](std::string_view why) -> std::optional<std::string> {
         print_hash_failure(filepath, why);
         return std::nullopt;

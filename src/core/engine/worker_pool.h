@@ -24,6 +24,8 @@
 // Thread safety: every function may be called from any thread; the set is guarded by
 // `processing_lock`, held only for one test-and-insert or one removal.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -32,7 +34,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>

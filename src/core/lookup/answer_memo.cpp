@@ -43,7 +43,8 @@ void AnswerMemo::finish(const std::string& digest, const std::optional<ScanResul
                                     : answer->is_uncertain() ? UNKNOWN_LIFETIME
                                                              : CLEAN_LIFETIME;
             if (answers_
-                    .insert_or_assign(digest, Kept{*answer, clock_->now() + lifetime, for_users_own})
+                    .insert_or_assign(digest,
+                                      Kept{*answer, clock_->now() + lifetime, for_users_own})
                     .second)
                 order_.push_back(digest);
             while (answers_.size() > max_entries_ && !order_.empty()) {

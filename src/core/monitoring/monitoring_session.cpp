@@ -120,7 +120,8 @@ private:
 // A look again handed to the pool: the analysis passes over the remembered verdict.
 class AnalyseAgain final : public engine::FileProcessor {
 public:
-    explicit AnalyseAgain(std::shared_ptr<DownloadHandler> handler) : handler_(std::move(handler)) {}
+    explicit AnalyseAgain(std::shared_ptr<DownloadHandler> handler)
+        : handler_(std::move(handler)) {}
     void process_file(const std::string& filepath) override { handler_->analyze_again(filepath); }
 
 private:
