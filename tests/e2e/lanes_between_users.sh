@@ -1,11 +1,14 @@
 # Another user tries to blind the monitor with files that take for ever to read: names
 # made in /tmp and at once moved away (the watcher finds nothing there, and the name
-# looks like the user's), then 1 EiB sparse files of theirs moved back to those names;
+# looks like the user's), then giant sparse files of theirs moved back to those names;
 # and giant sparse files of theirs in a team folder under the user's home. The user's
 # download is still caught, and the monitor says nothing of the giant files it has not
 # finished reading.
 
 . "$(dirname "$0")/watch_users.inc"
+
+# As large as the file system allows: 1 EiB on tmpfs, 15 TiB on ext4.
+giant() { as_hostile truncate -s 1E "$1" 2>/dev/null || as_hostile truncate -s 15T "$1"; }
 
 DROP="/tmp/kv-drop-$$"
 remove_paths+=("$DROP")
@@ -15,7 +18,7 @@ chmod 0711 "$VHOME"
 as_victim mkdir -m 1777 "$TEAM"
 as_hostile mkdir -m 0700 "$DROP"
 for i in 1 2 3; do
-    as_hostile truncate -s 1E "$DROP/giant$i" || skip "no 1 EiB sparse file on /tmp here"
+    giant "$DROP/giant$i" || skip "no giant sparse file on /tmp here"
 done
 
 start_victim_monitor
@@ -25,7 +28,7 @@ for i in 1 2 3; do
     as_hostile sh -c "touch /tmp/x$i && mv /tmp/x$i '$DROP/gone$i' && mv '$DROP/giant$i' /tmp/x$i"
 done
 for i in 1 2; do
-    as_hostile truncate -s 1E "$TEAM/disk$i.img"
+    giant "$TEAM/disk$i.img" || skip "no giant sparse file in the home here"
 done
 # Their reading has begun.
 wait_for grep -q 'Analyse de \(x[123]\|disk[12]\.img\)' "$T/monitor.out" ||
