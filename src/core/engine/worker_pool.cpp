@@ -145,8 +145,10 @@ void WorkerPool::start_thread_(bool users_own_only, bool extra) {
         worker_done_.erase(worker_done_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     {
-        // Counted before it runs: a second long read meanwhile sees it.
+        // Counted before it runs: a second long read meanwhile sees it. An extra one is
+        // asked for again here, where no other can be started meanwhile.
         std::lock_guard lock(duty_lock_);
+        if (extra && (serving_ - long_reads_ > 0 || extras_ >= MAX_EXTRA_WORKERS)) return;
         ++serving_;
         if (extra) ++extras_;
     }
