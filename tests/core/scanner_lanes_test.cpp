@@ -122,6 +122,8 @@ TEST(Lanes, NoGiantFileHoldsTheUsersDownloadBack) {
 
         for (const std::string& giant : giants) testing::shrink_to_nothing(giant);
         EXPECT_TRUE(wait_for([&] { return pool.nothing_processing(); }, std::chrono::seconds(30)));
+        // The long reads over, an extra worker ends.
+        EXPECT_TRUE(wait_for([&] { return pool.worker_count() == 2; }));
         pool.stop_all_workers();
     }
 }
