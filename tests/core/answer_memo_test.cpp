@@ -97,5 +97,39 @@ TEST(AnswerMemo, CleanAndUnknownAnswersAgeAThreatStays) {
     EXPECT_TRUE(memo.claim("threat"));
 }
 
+// Whose file an answer was learnt for: another user's unknown or clean answer is served
+// to other users' files only; the user's own file asks, and its answer serves everyone. A
+// threat is served to all.
+TEST(AnswerMemo, AnAnswerLearntForAnotherUsersFileServesOtherUsersOnly) {
+    ScanResult unknown;
+    unknown.error = "inconnu";
+    struct Case {
+        const char* digest;
+        ScanResult answer;
+        bool learnt_for_users_own;
+        bool served_to_users_own;
+    } cases[] = {
+        {"unknown-theirs", unknown, false, false},  {"clean-theirs", verdict(0), false, false},
+        {"threat-theirs", verdict(9), false, true}, {"unknown-mine", unknown, true, true},
+        {"clean-mine", verdict(0), true, true},
+    };
+    AnswerMemo memo;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.digest);
+        ASSERT_FALSE(memo.claim(c.digest, c.learnt_for_users_own));
+        memo.finish(c.digest, c.answer, c.learnt_for_users_own);
+        EXPECT_TRUE(memo.claim(c.digest, false)) << "served to another user's file";
+        const bool served = memo.claim(c.digest, true).has_value();
+        EXPECT_EQ(served, c.served_to_users_own);
+        if (!served) {
+            // The user's own lookup then serves the user's next file.
+            memo.finish(c.digest, verdict(5), true);
+            auto again = memo.claim(c.digest, true);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->malicious, 5);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvane::scanner

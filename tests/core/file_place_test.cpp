@@ -11,7 +11,9 @@
 namespace korvane::place {
 namespace {
 
-TEST(FilePlace, TheHomeAndMediaAreTheUsersWhoeverOwnsTheFile) {
+// Whose the file is decides first, wherever it lies: another user writes into a team
+// folder under the home or onto a medium as easily as into /tmp.
+TEST(FilePlace, AnotherUsersFileIsHisWhereverItLies) {
     korvane::testing::ScopedEnv env({{"HOME", "/home/ana/"}, {"USER", "ana"}});
     const uid_t me = ::geteuid();
     const uid_t other = me + 1;
@@ -20,11 +22,13 @@ TEST(FilePlace, TheHomeAndMediaAreTheUsersWhoeverOwnsTheFile) {
         uid_t owner;
         Place place;
     } cases[] = {
-        {"/home/ana/Downloads/a.exe", other, Place::home_or_media},
+        {"/home/ana/Downloads/a.exe", me, Place::home_or_media},
+        {"/home/ana/team/a.exe", other, Place::others},
         {"/home/ana", me, Place::home_or_media},
         {"/home/anabel/a.exe", me, Place::own_shared},
-        {"/run/media/ana/USB/a.exe", other, Place::home_or_media},
-        {"/media/disk/a.exe", other, Place::home_or_media},
+        {"/run/media/ana/USB/a.exe", me, Place::home_or_media},
+        {"/run/media/ana/USB/a.exe", other, Place::others},
+        {"/media/disk/a.exe", other, Place::others},
         {"/tmp/cc1234.s", me, Place::own_shared},
         {"/tmp/drop", other, Place::others},
         {"/dev/shm/x", other, Place::others},

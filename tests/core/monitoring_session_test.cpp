@@ -2,11 +2,16 @@
 #include "core/monitoring/monitoring_session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/eicar.h"
+#include "support/giant_file.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/world.h"
@@ -79,6 +84,36 @@ TEST(MonitoringSession, ASilentSessionPrintsNothing) {
     session.stop();
     EXPECT_EQ(root_lines(::testing::internal::GetCapturedStdout()), "");
     EXPECT_EQ(session.roots(), std::vector<std::string>{home.path()});
+}
+
+// Another user's file turned away by the quota, grown to a giant since, is taken by the
+// one thread that makes the lookups again: its read goes on in the pool, and the user's
+// own download turned away after it is still looked at.
+TEST(MonitoringSession, AGiantFileDoesNotHoldTheLookupsMadeAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    testing::World& w = testing::World::get();
+    TempDir home(w.home);
+    TempDir shared(w.shared);
+    testing::TestEngine engine(testing::TestEngine::no_settle());
+    std::atomic<int> reads{0};
+    engine->hooks().after_pin = [&] { ++reads; };
+    // Made before the watch: it gets no event, only its lookup made again.
+    const std::string mine = home / "Downloads/setup.exe";
+    write_file(mine, testing::eicar_test_file());
+    MonitoringSession session({home.path()}, {});
+
+    const std::string theirs = shared / "grown";
+    testing::make_giant_file(theirs, 65534);
+    engine->retries().add(theirs, place::Place::others);
+    ASSERT_TRUE(wait_for([&] { return reads.load() >= 1; }));
+    engine->retries().add(mine, place::Place::home_or_media);
+    EXPECT_TRUE(wait_for([&] { return !testing::exists(mine); }, std::chrono::seconds(30)))
+        << "the user's download was not looked at again";
+
+    testing::shrink_to_nothing(theirs);
+    EXPECT_TRUE(
+        wait_for([&] { return engine->pool().nothing_processing(); }, std::chrono::seconds(30)));
+    session.stop();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/lookup/rate_limiter.h"
 #include "core/lookup/second_look.h"
 #include "core/quarantine/quarantine.h"
+#include "support/fake_clock.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
@@ -222,6 +223,96 @@ TEST(SecondLook, AnUnknownDownloadKnownLaterIsQuarantined) {
                                         engine->limiter(), engine->answers()));
     EXPECT_EQ(w.server->request_count(), before + 1);
     EXPECT_TRUE(list.entries().empty());
+}
+
+// An engine whose clock moves only when told: another user's lookups have one slot a
+// minute.
+struct SteppedEngine {
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(1.7e9);
+    testing::TestEngine engine{[this] {
+        engine::EngineOptions options = testing::TestEngine::no_settle();
+        options.clock = clock;
+        return options;
+    }()};
+    void next_minute() { clock->advance(61); }
+};
+
+ScriptedResponse not_known() {
+    ScriptedResponse response;
+    response.status = 404;
+    response.body = "{}";
+    return response;
+}
+
+// Another user's two hundred copies of one unknown file, in a folder of the home that he
+// may write into, leave the user's own pending look in the list: it holds the user's own
+// files only.
+TEST(SecondLook, AnotherUsersCopiesNeverPushTheUsersOwnOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    testing::World& w = world();
+    SteppedEngine stepped;
+    w.server->set_default_response(not_known());
+    TempDir home(w.home);
+    const std::string mine = home / "Downloads/fresh.exe";
+    write_file(mine, "a sample of the user's");
+    EXPECT_FALSE(analyse_download(mine));
+    stepped.next_minute();
+    for (std::size_t i = 0; i < second_look::SecondLookList::MAX_ENTRIES; ++i) {
+        const std::string theirs = home / ("team/copy" + std::to_string(i) + ".exe");
+        write_file(theirs, "a sample of another user's");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(analyse_download(theirs));
+    }
+    const auto entries = second_look::second_looks().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, mine);
+}
+
+// Another user has his copy of a fresh sample asked about while VirusTotal does not know
+// it yet; VirusTotal learns, and the user downloads the same content: the user's file
+// gets a lookup of its own, and is quarantined. A threat learnt for another user's file
+// is served to the user's at once.
+TEST(AnswerMemo, AnAnswerLearntForAnotherUsersFileIsNotServedToTheUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    testing::World& w = world();
+    SteppedEngine stepped;
+    TempDir shared(w.shared);
+    TempDir home(w.home);
+    struct Case {
+        const char* content;
+        ScriptedResponse first;  // the answer for the other user's copy
+    } cases[] = {{"fresh sample, unknown at first", not_known()},
+                 {"fresh sample, clean at first", stats(0)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string theirs = shared / "sample";
+        write_file(theirs, c.content);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        stepped.next_minute();
+        w.server->set_default_response(c.first);
+        const std::size_t asked = w.server->request_count();
+        EXPECT_FALSE(analyse_download(theirs));
+        ASSERT_EQ(w.server->request_count(), asked + 1) << "another user's copy was asked about";
+        w.server->set_default_response(stats(12));
+        const std::size_t before = w.server->request_count();
+        const std::string mine = home / "Downloads/sample.exe";
+        write_file(mine, c.content);
+        EXPECT_TRUE(analyse_download(mine));
+        EXPECT_FALSE(testing::exists(mine));
+        EXPECT_EQ(w.server->request_count(), before + 1);
+        ASSERT_EQ(::unlink(theirs.c_str()), 0);
+    }
+    // The other way round: a threat, whoever it was learnt for, needs no new request.
+    stepped.next_minute();
+    const std::string theirs = shared / "known";
+    write_file(theirs, "known malware");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(analyse_download(theirs));
+    const std::size_t before = w.server->request_count();
+    const std::string mine = home / "Downloads/known.exe";
+    write_file(mine, "known malware");
+    EXPECT_TRUE(analyse_download(mine));
+    EXPECT_EQ(w.server->request_count(), before);
 }
 
 }  // namespace

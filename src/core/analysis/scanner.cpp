@@ -129,6 +129,15 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
         return outcome;
     }
 
+    // The thread that analyses may leave another user's file to another thread (a worker
+    // kept for the user's own files, the user's own lane): decided by the file opened,
+    // whatever its name looked like when it was queued.
+    engine::ReadTerms* const terms = engine::read_terms();
+    if (terms && !terms->may_read(file.st.st_uid)) {
+        outcome.kind = Kind::handed_on;
+        return outcome;
+    }
+
     const std::string filename = fs::base_name(filepath);
     say("");
     console::say_heading("[*] Analyse de " + filename + "...");
@@ -145,7 +154,29 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     // its next event. One read serves the digest and the content check.
     const auto pinned_size = static_cast<std::uint64_t>(file.st.st_size);
     run(engine.hooks().after_pin);
-    const auto reading = read_for_checks(file.fd.get(), filepath, pinned_size);
+    // A read that goes on long is told to the thread's terms, at a piece boundary: they
+    // may let it run (the pool then keeps a worker free for the user's files) or stop it
+    // to hand the file on.
+    PieceGate between_pieces;
+    bool long_read = false;
+    if (terms) {
+        const std::shared_ptr<Clock>& clock = engine.clock();
+        const auto started = clock->steady_now();
+        const auto long_after = std::chrono::duration_cast<Clock::Steady::duration>(
+            std::chrono::duration<double>(engine::LONG_READ_SECONDS));
+        between_pieces = [&, started, long_after](std::uint64_t bytes_read) {
+            if (long_read) return true;
+            if (bytes_read < engine::LONG_READ_BYTES && clock->steady_now() - started < long_after)
+                return true;
+            long_read = true;
+            return terms->read_on_when_long();
+        };
+    }
+    const auto reading = read_for_checks(file.fd.get(), filepath, pinned_size, between_pieces);
+    if (reading && reading->stopped) {
+        outcome.kind = Kind::handed_on;
+        return outcome;
+    }
     if (!reading) {
         // The reading has said why.
         outcome.kind = Kind::not_reached;
@@ -167,7 +198,7 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
         // user asks for has the whole minute for what it scans, whoever owns it.
         const ratelimit::Share share =
             is_download ? ratelimit::quota_share(outcome.place) : ratelimit::Share::own;
-        scan_result = engine.check_virustotal(outcome.sha256, wait_for_quota, share);
+        scan_result = engine.check_virustotal(outcome.sha256, wait_for_quota, share, users_own);
         if (!engine.has_api_key()) {
             say("ATTENTION: Clé d'API VirusTotal non configurée. Fichier considéré sûr par "
                 "défaut.");

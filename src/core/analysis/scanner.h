@@ -54,6 +54,9 @@ struct AnalysisOutcome {
         skipped_for_quota,  // no slot for the lookup: ask again when the quota has room
         unanswered,         // the lookup got no verdict (a failure of the service or the way)
         unknown,            // VirusTotal does not know the digest
+        // Not read here: the terms of the thread that runs the analysis (engine::read_terms)
+        // leave the file to another; nothing was said, and the thread hands it on.
+        handed_on,
     };
     Kind kind = Kind::passed_over;
     bool is_threat = false;

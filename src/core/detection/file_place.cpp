@@ -34,12 +34,11 @@ std::vector<std::string> media_roots() {
 }
 
 Place place_of(std::string_view path, uid_t owner) {
-    if (in_home_or_media(path)) return Place::home_or_media;
-    return owner == ::geteuid() ? Place::own_shared : Place::others;
+    if (!owned_by_user(owner)) return Place::others;
+    return in_home_or_media(path) ? Place::home_or_media : Place::own_shared;
 }
 
 Place place_of_path(const std::string& path) {
-    if (in_home_or_media(path)) return Place::home_or_media;
     struct stat st;
     if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return place_of(path, ::geteuid());
@@ -47,5 +46,7 @@ Place place_of_path(const std::string& path) {
 }
 
 bool is_users_own(Place place) { return place != Place::others; }
+
+bool owned_by_user(uid_t owner) { return owner == ::geteuid(); }
 
 }  // namespace korvane::place

@@ -1,11 +1,14 @@
 #pragma once
-// Whose a file is, as far as the sharing of the machine's effort goes. The user's home
-// and removable media hold the user's own files; in the shared folders (/tmp, /var/tmp,
-// /dev/shm) a file is the user's when the user owns it. Everything else belongs to
-// another user, who can make such files by the thousand: they are served with what the
-// user's own files leave (a worker of their own is never theirs, the quota only a small
-// share of it, retries after the user's). When the quota is scarce, the user's files in
-// the shared folders (often short-lived temporaries) come after the home and media.
+// Whose a file is, as far as the sharing of the machine's effort goes. A file is the
+// user's when the user owns it, wherever it lies: another user can write into a team
+// folder under the home or onto a medium as easily as into /tmp, and make such files by
+// the thousand. Another user's files are served with what the user's own files leave (a
+// worker of their own is never theirs, the quota only a small share of it, retries after
+// the user's). When the quota is scarce, the user's files in the shared folders (/tmp,
+// /var/tmp, /dev/shm; often short-lived temporaries) come after the home and media.
+//
+// The owner that counts is the owner of the file actually opened: a name looked at
+// earlier may name another file by the time it is read.
 //
 // Thread safety: stateless; safe on any thread.
 
@@ -19,20 +22,23 @@ namespace korvane::place {
 
 // In the order in which scarce effort goes to them.
 enum class Place {
-    home_or_media,  // under the home directory or a removable-media root
-    own_shared,     // elsewhere, and the user's
-    others,         // elsewhere, and another user's
+    home_or_media,  // the user's, under the home directory or a removable-media root
+    own_shared,     // the user's, elsewhere
+    others,         // another user's, wherever it lies
 };
 
 // "/run/media/{USER}" then "/media".
 std::vector<std::string> media_roots();
 
-// By the path's text and the file's owner.
+// By the file's owner and the path's text.
 Place place_of(std::string_view path, uid_t owner);
-// The same, looking the owner up without following a final link. A name that names
-// nothing is counted as the user's: there is nothing of another user's to hold back.
+// The same, looking the owner up without following a final link: a guess, made before
+// the file is opened, good for ordering only. A name that names nothing is counted as
+// the user's; the file opened later decides.
 Place place_of_path(const std::string& path);
 
 bool is_users_own(Place place);
+// Whether a file of `owner`'s is the user's own.
+bool owned_by_user(uid_t owner);
 
 }  // namespace korvane::place

@@ -250,9 +250,12 @@ namespace {
 
 // The digest of the file open on `fd`, each piece also handed to `also` (when set) while
 // it is still in the processor's cache.
+// `gate`, when given, is asked after each piece but the last; a refusal ends the reading
+// with nothing and sets `*stopped`.
 std::optional<std::string> hash_opened_file(
     int fd, const std::string& filepath, std::uint64_t max_bytes,
-    const std::function<void(std::string_view piece)>& also = nullptr) {
+    const std::function<void(std::string_view piece)>& also = nullptr, const PieceGate& gate = {},
+    bool* stopped = nullptr) {
     auto fail = [&](std::string_view why) -> std::optional<std::string> {
         print_hash_failure(filepath, why);
         return std::nullopt;
@@ -263,16 +266,27 @@ std::optional<std::string> hash_opened_file(
     if (!digest) return fail(why);
 
     bool digest_ok = true;
+    bool refused = false;
+    std::uint64_t bytes_read = 0;
     std::optional<std::string> error = fs::stream_opened_file(
         fd, filepath,
         [&](std::string_view piece) {
             digest_ok = digest->update(piece.data(), piece.size());
             if (also) also(piece);
-            return digest_ok;
+            bytes_read += piece.size();
+            // A short piece is the last one: nothing is left to stop.
+            if (digest_ok && gate && piece.size() == fs::DEFAULT_CHUNK_SIZE &&
+                bytes_read < max_bytes && !gate(bytes_read))
+                refused = true;
+            return digest_ok && !refused;
         },
         fs::DEFAULT_CHUNK_SIZE, max_bytes);
     if (error) return fail(*error);
     if (!digest_ok) return fail("échec du calcul SHA-256");
+    if (refused) {
+        if (stopped) *stopped = true;
+        return std::nullopt;
+    }
 
     auto hex = digest->final_hex();
     if (!hex) return fail("échec du calcul SHA-256");
@@ -392,7 +406,8 @@ constexpr off_t PIPELINE_FROM_SIZE = 1 << 20;
 // then reads on one thread); otherwise the reading, failed or not.
 std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
                                                                     const std::string& filepath,
-                                                                    std::uint64_t max_bytes) {
+                                                                    std::uint64_t max_bytes,
+                                                                    const PieceGate& gate) {
     std::string why;
     auto digest = crypto::Sha256::create(why);
     if (!digest) {
@@ -416,6 +431,7 @@ std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
 
     ContentMatcher matcher;
     bool found = false;
+    bool refused = false;
     int read_errno = 0;
     off_t offset = 0;
     while (char* slot = ring.next_free()) {
@@ -432,11 +448,13 @@ std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
         if (!found && size > 0) found = matcher.feed({slot, size});
         offset += filled;
         const bool last = size < want || static_cast<std::uint64_t>(offset) >= max_bytes;
-        ring.publish(size, last);
-        if (last) break;
+        refused = !last && gate && !gate(static_cast<std::uint64_t>(offset));
+        ring.publish(size, last || refused);
+        if (last || refused) break;
     }
     ring.publish(0, true);
     hasher.join();
+    if (refused) return std::optional<FileReading>(FileReading{{}, found, true});
 
     if (read_errno != 0) {
         print_hash_failure(filepath, fs::path_error(filepath, read_errno));
@@ -454,18 +472,24 @@ std::optional<std::optional<FileReading>> read_for_checks_pipelined(int fd,
 }  // namespace
 
 std::optional<FileReading> read_for_checks(int fd, const std::string& filepath,
-                                           std::uint64_t max_bytes) {
+                                           std::uint64_t max_bytes,
+                                           const PieceGate& between_pieces) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size >= PIPELINE_FROM_SIZE &&
         max_bytes >= static_cast<std::uint64_t>(PIPELINE_FROM_SIZE)) {
-        if (auto reading = read_for_checks_pipelined(fd, filepath, max_bytes))
+        if (auto reading = read_for_checks_pipelined(fd, filepath, max_bytes, between_pieces))
             return std::move(*reading);
     }
     ContentMatcher matcher;
     bool found = false;
-    auto hash = hash_opened_file(fd, filepath, max_bytes, [&](std::string_view piece) {
-        if (!found) found = matcher.feed(piece);
-    });
+    bool stopped = false;
+    auto hash = hash_opened_file(
+        fd, filepath, max_bytes,
+        [&](std::string_view piece) {
+            if (!found) found = matcher.feed(piece);
+        },
+        between_pieces, &stopped);
+    if (stopped) return FileReading{{}, found, true};
     if (!hash) return std::nullopt;
     return FileReading{std::move(*hash), found};
 }

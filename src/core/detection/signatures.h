@@ -5,6 +5,7 @@
 // Thread safety: stateless; safe on any number of threads.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,15 +32,23 @@ void print_hash_failure(const std::string& filepath, std::string_view why);
 struct FileReading {
     std::string hash;
     bool holds_signature = false;
+    // The reading was stopped between two pieces before the end: no digest.
+    bool stopped = false;
 };
+
+// Asked between two pieces with the bytes read so far: false stops the reading there. A
+// long read (a giant or sparse file, a slow medium) is thus never out of its reader's
+// reach.
+using PieceGate = std::function<bool(std::uint64_t bytes_read)>;
 
 // Reads the file open on `fd` once, from its start (its offset is not moved), and feeds
 // each piece both to the digest and, until a signature is found, to the content matcher:
 // the match ends only the matcher's part, the digest takes the whole file. On failure
 // prints like get_file_hash and gives nothing.
-// At most the first `max_bytes` are read.
+// At most the first `max_bytes` are read; `between_pieces`, when given, may stop it.
 std::optional<FileReading> read_for_checks(int fd, const std::string& filepath,
-                                           std::uint64_t max_bytes = UINT64_MAX);
+                                           std::uint64_t max_bytes = UINT64_MAX,
+                                           const PieceGate& between_pieces = {});
 
 // The local verdict from a reading: a known digest first, then the content, then the
 // name. Prints nothing.

@@ -64,8 +64,9 @@ void Engine::set_download_settle(std::chrono::duration<double> settle) {
 }
 
 scanner::ScanResult Engine::check_virustotal(const std::string& file_hash, bool wait_for_quota,
-                                             ratelimit::Share share) {
-    return scanner::check_virustotal(file_hash, wait_for_quota, share, lookup_, limiter_, answers_);
+                                             ratelimit::Share share, bool users_own) {
+    return scanner::check_virustotal(file_hash, wait_for_quota, share, lookup_, limiter_, answers_,
+                                     users_own);
 }
 
 void Engine::stop() {

@@ -93,9 +93,10 @@ public:
     const scanner::VirusTotalEndpoint& lookup() const { return lookup_; }
     // A key to ask VirusTotal with.
     bool has_api_key() const { return scanner::has_api_key(lookup_); }
-    // The lookup of a digest through this engine's limiter and answers.
+    // The lookup of a digest through this engine's limiter and answers, for a file of the
+    // user's own or not (answer_memo.h).
     scanner::ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
-                                         ratelimit::Share share);
+                                         ratelimit::Share share, bool users_own = true);
 
     // Stops the workers (each given up to 1 second) and the alert sender, then writes out
     // what is due: the cache, the list of lookups to make again, the held notices. Only

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "config.h"
+#include "core/detection/file_place.h"
 #include "core/detection/sha256.h"
 #include "core/lookup/answer_memo.h"
 #include "core/lookup/state_entries.h"
@@ -136,6 +137,7 @@ void SecondLookList::add(Entry entry) {
 
 void SecondLookList::remember(const std::string& path, const std::string& sha256,
                               const struct stat& st) {
+    if (!place::owned_by_user(st.st_uid)) return;
     add(Entry{path, sha256, time_text::unix_seconds(st.st_mtim),
               static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
               static_cast<std::uint64_t>(st.st_ino), clock_->now(), 0});
@@ -183,6 +185,7 @@ bool look_again(SecondLookList& list, const Entry& entry,
     fs::PinnedFile file;
     int errnum = 0;
     if (fs::pin_file(entry.path, file, errnum) != fs::PinStatus::ok ||
+        !place::owned_by_user(file.st.st_uid) ||
         static_cast<std::uint64_t>(file.st.st_dev) != entry.device ||
         static_cast<std::uint64_t>(file.st.st_ino) != entry.inode ||
         static_cast<std::uint64_t>(file.st.st_size) != entry.size ||

@@ -7,7 +7,10 @@
 // spare slots only; a threat then is quarantined like any other.
 //
 // The list is small (MAX_ENTRIES, the oldest go) and kept in a private state file of its
-// own in the data directory, so that a restart does not forget it. An entry describes
+// own in the data directory, so that a restart does not forget it. It holds the user's
+// own files only, by the owner of the file judged, wherever it lies: another user's
+// copies of one unknown file, by the hundred in a folder under the home, never push the
+// user's pending looks out. An entry describes
 // the file as it was judged (device, inode, size, modification time, digest): a file that
 // changed or vanished has left the list's concern, and its entry is dropped.
 //
@@ -57,7 +60,8 @@ public:
     // Keeps the entry (replacing one of the same path); the oldest goes when the list is
     // full. Saved at once.
     void add(Entry entry);
-    // The same for the file described by `st` whose digest was not known, first seen now.
+    // The same for the file described by `st` whose digest was not known, first seen now;
+    // another user's file is not kept.
     void remember(const std::string& path, const std::string& sha256, const struct stat& st);
     // The entry whose next look is due soonest, when it is due now; else nothing, and
     // `wait` says in how many seconds one will be (infinity when the list is empty).
@@ -78,7 +82,8 @@ private:
     std::vector<Entry> entries_;  // oldest first
 };
 
-// One second look: the file must still be the one judged; then its digest is asked again
+// One second look: the file must still be the one judged, and the user's; then its digest
+// is asked again
 // in a spare slot. A threat is handed to `analyse_again` (the analysis, passing over the
 // remembered verdict); the answer stays remembered for it. Gives false when no slot was
 // to be had (the entry stays as it was).

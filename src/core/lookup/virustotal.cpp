@@ -182,19 +182,21 @@ bool has_api_key(const VirusTotalEndpoint& endpoint) {
 
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                             ratelimit::Share share, const VirusTotalEndpoint& endpoint,
-                            ratelimit::VirusTotalRateLimiter& limiter, AnswerMemo& memo) {
+                            ratelimit::VirusTotalRateLimiter& limiter, AnswerMemo& memo,
+                            bool users_own) {
     if (!has_api_key(endpoint))
         return check_virustotal(file_hash, wait_for_quota, endpoint, limiter, share);
 
-    if (std::optional<ScanResult> known = memo.claim(file_hash)) return *known;
+    if (std::optional<ScanResult> known = memo.claim(file_hash, users_own)) return *known;
     ScanResult result;
     try {
         result = check_virustotal(file_hash, wait_for_quota, endpoint, limiter, share);
     } catch (...) {
-        memo.finish(file_hash, std::nullopt);
+        memo.finish(file_hash, std::nullopt, users_own);
         throw;
     }
-    memo.finish(file_hash, is_answer(result) ? std::optional<ScanResult>(result) : std::nullopt);
+    memo.finish(file_hash, is_answer(result) ? std::optional<ScanResult>(result) : std::nullopt,
+                users_own);
     return result;
 }
 

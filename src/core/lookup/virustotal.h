@@ -47,10 +47,12 @@ bool has_api_key(const VirusTotalEndpoint& endpoint);
 // fails: every failure is a result with `error`. A digest that is not 64 lower-case hex digits, a
 // key with a line break, or a base address that is not https:// gives an error without a request
 // and without taking a slot from the limiter. `share` says whose file it is (the limiter serves
-// another user's files from a small share of the quota, never waiting).
+// another user's files from a small share of the quota, never waiting); `users_own` whether
+// the file is the user's own, for the memo.
 ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                             ratelimit::Share share, const VirusTotalEndpoint& endpoint,
-                            ratelimit::VirusTotalRateLimiter& limiter, AnswerMemo& memo);
+                            ratelimit::VirusTotalRateLimiter& limiter, AnswerMemo& memo,
+                            bool users_own = true);
 
 // What the service's answer says: `status` and `body` as received, `file_link` the
 // file's page on the service. A 429 gives a quota skip; telling the limiter is the

@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "core/analysis/scanner.h"
+#include "core/detection/file_place.h"
 #include "core/lookup/lookup_retry.h"
 #include "core/lookup/rate_limiter.h"
 #include "core/lookup/second_look.h"
@@ -83,21 +84,88 @@ double look_again_when_due(engine::Engine& engine,
     return std::isfinite(slot) ? std::max(slot, 1.0) : 600.0;
 }
 
+// The terms of the one thread that makes the lookups again: no single file holds it. A
+// file met in the user's own groups that turns out to be another user's goes back to
+// the list among another user's files, unread; a read that goes on long is stopped and
+// goes on in the worker pool, in the lane of whose file it is, where it holds no worker
+// kept for the user. The thread goes on at once with the next file.
+class RetryTerms final : public engine::ReadTerms {
+public:
+    enum class Handed { no, back_to_list, to_pool };
+
+    explicit RetryTerms(bool from_users_own_group) : from_users_own_group_(from_users_own_group) {}
+
+    bool may_read(uid_t owner) override {
+        owner_ = owner;
+        if (from_users_own_group_ && !place::owned_by_user(owner)) {
+            handed_ = Handed::back_to_list;
+            return false;
+        }
+        return true;
+    }
+    bool read_on_when_long() override {
+        handed_ = Handed::to_pool;
+        return false;
+    }
+
+    Handed handed() const { return handed_; }
+    uid_t owner() const { return owner_; }
+
+private:
+    const bool from_users_own_group_;
+    Handed handed_ = Handed::no;
+    uid_t owner_ = 0;
+};
+
+// A look again handed to the pool: the analysis passes over the remembered verdict.
+class AnalyseAgain final : public engine::FileProcessor {
+public:
+    explicit AnalyseAgain(std::shared_ptr<DownloadHandler> handler)
+        : handler_(std::move(handler)) {}
+    void process_file(const std::string& filepath) override { handler_->analyze_again(filepath); }
+
+private:
+    std::shared_ptr<DownloadHandler> handler_;
+};
+
 }  // namespace
 
 void MonitoringSession::start_retries_() {
     auto state = std::make_shared<RetryThread>();
     std::shared_ptr<DownloadHandler> handler = handler_;
+    std::shared_ptr<engine::FileProcessor> again = std::make_shared<AnalyseAgain>(handler_);
+    again_ = again;
     engine::Engine& engine = engine_;
-    auto analyse = [handler, &engine](const retry::RetryList::Entry& entry) {
+    auto analyse = [handler, again, &engine](const retry::RetryList::Entry& entry) {
+        engine::WorkerPool& pool = engine.pool();
         // A new event for the file has queued it already: that analysis will do.
-        if (!engine.pool().claim(entry.path)) return;
-        engine.pool().run_claimed(entry.path, [&] {
-            if (entry.look_again)
-                handler->analyze_again(entry.path);
-            else
-                handler->analyze_download(entry.path);
-        });
+        if (!pool.claim(entry.path)) return;
+        RetryTerms terms(place::is_users_own(entry.place));
+        {
+            const engine::ScopedReadTerms scoped(terms);
+            try {
+                if (entry.look_again)
+                    handler->analyze_again(entry.path);
+                else
+                    handler->analyze_download(entry.path);
+            } catch (...) {
+                // A failed analysis has said what it had to; the retries go on.
+            }
+        }
+        switch (terms.handed()) {
+            case RetryTerms::Handed::to_pool:
+                // The claim goes with it.
+                pool.hand_over(entry.path, entry.look_again ? again.get() : handler.get(),
+                               place::owned_by_user(terms.owner()), handler->root_of(entry.path));
+                return;
+            case RetryTerms::Handed::back_to_list:
+                // A look again is for the user's own files only.
+                if (!entry.look_again) engine.retries().add(entry.path, place::Place::others);
+                break;
+            case RetryTerms::Handed::no:
+                break;
+        }
+        pool.release(entry.path);
     };
     try {
         std::thread([state, analyse, &engine] {

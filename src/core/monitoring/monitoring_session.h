@@ -2,7 +2,8 @@
 // One run of real-time protection, as both front ends start and stop it: the workers,
 // one handler in the asynchronous mode, a watcher over each existing root, the
 // removable-media thread, and the thread that looks up again the files the quota turned
-// away (lookup_retry.h). The stop keeps the one order that matters: the watcher ends
+// away (lookup_retry.h), which no single file holds: a long read goes on in the pool.
+// The stop keeps the one order that matters: the watcher ends
 // before the workers, so no event is queued for a pool that is going away.
 //
 // Thread safety: construct and stop from one thread at a time; `stop` may come from a
@@ -68,6 +69,8 @@ private:
     std::shared_ptr<RetryThread> retries_;
     std::shared_ptr<watch::Observer> observer_;
     std::shared_ptr<DownloadHandler> handler_;
+    // What a look again handed to the pool is given to.
+    std::shared_ptr<engine::FileProcessor> again_;
     // Handed to the media thread, which alone touches it once it runs.
     std::shared_ptr<WatchMap> watches_;
     std::shared_ptr<StopEvent> media_stop_;
