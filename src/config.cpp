@@ -196,14 +196,19 @@ bool has_api_key() { return current_settings.VIRUSTOTAL_API_KEY != API_KEY_PLACE
 
 bool is_excluded_path(std::string_view filepath) {
     const std::string path = fs::normalize_path(filepath);
+    // By whole components: ~/.local/share/korvane-notes is not the data directory, nor
+    // ~/.configuration the settings folder.
+    const auto lies_under = [&path](std::string_view root) {
+        return starts_with(path, root) &&
+               (path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/');
+    };
     const std::string& base = current_settings.BASE_DIR;
-    if (!base.empty() && starts_with(path, base)) return true;
-    if (starts_with(path, "/dev/shm")) return false;
-    if (starts_with(path, "/proc/") || starts_with(path, "/sys/") || starts_with(path, "/dev/"))
-        return true;
+    if (!base.empty() && lies_under(base)) return true;
+    if (lies_under("/dev/shm")) return false;
+    if (lies_under("/proc") || lies_under("/sys") || lies_under("/dev")) return true;
     const std::string home = home_for_rules();
     for (const char* name : {".cache", ".gemini", ".config"}) {
-        if (starts_with(path, fs::join_path(home, name))) return true;
+        if (lies_under(fs::join_path(home, name))) return true;
     }
     if (path.find("/.git/") != std::string::npos || path.ends_with("/.git")) return true;
     for (const char* suffix : {".db-wal", ".db-shm", ".sqlite-wal", ".sqlite-shm"}) {

@@ -289,12 +289,12 @@ TEST_F(ConfigTest, InitializeFailsOnAFileWhereADirectoryBelongs) {
         write_file(root / name, "not a directory");
         const auto error = initialize({root.path(), true});
         ASSERT_TRUE(error) << name;
-        EXPECT_EQ(*error, root / name + ": File exists");
+        EXPECT_EQ(*error, root / name + ": Le fichier existe déjà");
     }
     write_file(home_ / ".local/share", "not a directory");
     const auto error = initialize({root_.path(), false});
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, home_ / ".local/share/korvane" + ": Not a directory");
+    EXPECT_EQ(*error, home_ / ".local/share/korvane" + ": N'est pas un dossier");
 }
 
 TEST_F(ConfigTest, MonitoredDirsKeepTheirOrder) {
@@ -318,8 +318,10 @@ TEST_F(ConfigTest, ExcludedPaths) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {base, true},
         {base + "/quarantine/x.quarantine", true},
-        {base + "-sibling/file.txt", true},
-        {base + "2", true},
+        // Whole components only: a sibling whose name begins with the data directory's.
+        {base + "-sibling/file.txt", false},
+        {base + "2", false},
+        {base + "/", true},
         {"data/reports/r.txt", true},  // relative, against the working directory
         {"other/file.txt", false},
         {"/dev/shm/depot/.git/config", false},
@@ -335,7 +337,10 @@ TEST_F(ConfigTest, ExcludedPaths) {
         {h + "/.cache", true},
         {h + "/.gemini/x", true},
         {h + "/.config/app.conf", true},
-        {h + "/.configuration/notes.txt", true},
+        {h + "/.configuration/notes.txt", false},
+        {h + "/.cachet", false},
+        {"/proc", true},
+        {"/dev/shmem/x", true},
         {h + "/.Cache/x", false},
         {h + "/Documents/rapport.pdf", false},
         {h + "/project/.git", true},
@@ -350,6 +355,13 @@ TEST_F(ConfigTest, ExcludedPaths) {
         {"/tmp/download.exe", false},
     };
     for (const auto& [path, excluded] : cases) EXPECT_EQ(is_excluded_path(path), excluded) << path;
+
+    // The installed program's data directory: its own files stay out, the names that only
+    // begin like it are analysed.
+    ASSERT_FALSE(initialize({h + "/.local/share/korvane", true}));
+    EXPECT_TRUE(is_excluded_path("~/.local/share/korvane/reports/r.txt"));
+    EXPECT_FALSE(is_excluded_path("~/.local/share/korvane-anything"));
+    EXPECT_FALSE(is_excluded_path("~/.local/share/korvane-anything/setup.exe"));
 
     // The home directory is looked up at each call.
     TempDir other_home;

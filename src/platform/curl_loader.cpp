@@ -28,7 +28,6 @@ struct CurlApi {
     CURLcode (*easy_perform)(CURL* handle) = nullptr;
     CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...) = nullptr;
     void (*easy_cleanup)(CURL* handle) = nullptr;
-    const char* (*easy_strerror)(CURLcode code) = nullptr;
     curl_slist* (*slist_append)(curl_slist* list, const char* text) = nullptr;
     void (*slist_free_all)(curl_slist* list) = nullptr;
 };
@@ -38,6 +37,61 @@ struct LoadedCurl {
     bool ready = false;
     std::string error;  // why `ready` is false
 };
+
+// What a failed transfer means, in a French sentence: libcurl's own texts are English
+// and name its internals.
+std::string transfer_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "protocole refusé (HTTPS seulement)";
+        case CURLE_URL_MALFORMAT:
+            return "adresse du service mal formée";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "nom du proxy introuvable";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "nom du serveur introuvable (pas de réseau, ou DNS indisponible)";
+        case CURLE_COULDNT_CONNECT:
+            return "connexion au serveur impossible";
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "réponse du serveur incompréhensible";
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+            return "erreur du protocole HTTP";
+        case CURLE_PARTIAL_FILE:
+            return "réponse du serveur incomplète";
+        case CURLE_OUT_OF_MEMORY:
+            return "mémoire insuffisante";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "délai d'attente dépassé";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "échec de la connexion sécurisée (TLS)";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "trop de redirections";
+        case CURLE_GOT_NOTHING:
+            return "le serveur n'a rien répondu";
+        case CURLE_SEND_ERROR:
+            return "envoi de la requête interrompu";
+        case CURLE_WRITE_ERROR:
+        case CURLE_RECV_ERROR:
+            return "réception de la réponse interrompue";
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "certificat du serveur non reconnu (connexion refusée par sécurité)";
+        case CURLE_SSL_CACERT_BADFILE:
+            return "magasin de certificats de confiance illisible";
+        case CURLE_BAD_CONTENT_ENCODING:
+            return "encodage de la réponse inconnu";
+        case CURLE_LOGIN_DENIED:
+            return "accès refusé par le serveur";
+        default:
+            return "erreur de la bibliothèque HTTP (code " + std::to_string(code) + ")";
+    }
+}
 
 std::once_flag load_once;
 LoadedCurl curl_state;
@@ -61,7 +115,6 @@ void load_library() {
     bind("curl_easy_perform", api.easy_perform);
     bind("curl_easy_getinfo", api.easy_getinfo);
     bind("curl_easy_cleanup", api.easy_cleanup);
-    bind("curl_easy_strerror", api.easy_strerror);
     bind("curl_slist_append", api.slist_append);
     bind("curl_slist_free_all", api.slist_free_all);
     if (missing) {
@@ -73,8 +126,7 @@ void load_library() {
     // ahead of every request.
     CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-        curl_state.error =
-            std::string("Initialisation de libcurl impossible : ") + api.easy_strerror(code);
+        curl_state.error = "Initialisation de libcurl impossible : " + transfer_failure(code);
         return;
     }
     curl_state.api = api;
@@ -173,7 +225,6 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
 
     HttpResponse response;
     BodySink sink{&response.body, request.max_body_bytes};
-    char error_buffer[CURL_ERROR_SIZE] = {};
     long timeout = request.timeout_seconds > 0 ? request.timeout_seconds : 1;
     long total_timeout = request.total_timeout_seconds > 0 ? request.total_timeout_seconds : 1;
     CURL* h = handle.get();
@@ -182,7 +233,6 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK) code = api.easy_setopt(h, option, value);
     };
-    set(CURLOPT_ERRORBUFFER, error_buffer);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers.get());
@@ -206,8 +256,7 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
     set(CURLOPT_WRITEFUNCTION, append_body);
     set(CURLOPT_WRITEDATA, &sink);
     if (code != CURLE_OK) {
-        error =
-            std::string("Préparation de la requête HTTP impossible : ") + api.easy_strerror(code);
+        error = "Préparation de la requête HTTP impossible : " + transfer_failure(code) + ".";
         return std::nullopt;
     }
 
@@ -220,8 +269,7 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
 #pragma GCC diagnostic pop
     }
     if (code != CURLE_OK) {
-        error = std::string("Restriction de la requête à HTTPS impossible : ") +
-                api.easy_strerror(code);
+        error = "Restriction de la requête à HTTPS impossible : " + transfer_failure(code) + ".";
         return std::nullopt;
     }
 
@@ -232,8 +280,8 @@ std::optional<HttpResponse> http_get(const HttpRequest& request, std::string& er
         return std::nullopt;
     }
     if (code != CURLE_OK) {
-        error = std::string("Échec de la requête HTTPS : ") +
-                (error_buffer[0] ? error_buffer : api.easy_strerror(code));
+        // The error buffer's detail names hosts and libcurl's internals, in English.
+        error = "Échec de la requête HTTPS : " + transfer_failure(code) + ".";
         return std::nullopt;
     }
     if (api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) {

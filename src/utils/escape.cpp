@@ -17,7 +17,12 @@ void append_hex_byte(std::string& out, unsigned char byte) {
     out += HEX_DIGITS[byte & 0xF];
 }
 
-void append_ascii_for_terminal(std::string& out, unsigned char c) {
+void append_code_point_escape(std::string& out, std::uint32_t code_point) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(code_point >> shift) & 0xF];
+}
+
+void append_ascii_visibly(std::string& out, unsigned char c) {
     switch (c) {
         case '\n':
             out += "\\n";
@@ -38,15 +43,25 @@ void append_ascii_for_terminal(std::string& out, unsigned char c) {
 
 bool is_c1_control(std::uint32_t code_point) { return code_point >= 0x80 && code_point <= 0x9F; }
 
-}  // namespace
+// Characters that change the order or the look of the text around them without being
+// seen themselves, and the Unicode line and paragraph separators.
+bool is_hidden_format(std::uint32_t c) {
+    return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF;
+}
 
-std::string for_terminal(std::string_view text) {
+// The escapes every reader of a name gets; `slash_too` for a path component.
+std::string visible(std::string_view text, bool slash_too) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            append_ascii_for_terminal(out, c);
+            if (slash_too && c == '/')
+                append_hex_byte(out, c);
+            else
+                append_ascii_visibly(out, c);
             ++i;
             continue;
         }
@@ -59,12 +74,27 @@ std::string for_terminal(std::string_view text) {
         if (is_c1_control(sequence.code_point)) {
             for (std::size_t k = 0; k < sequence.length; ++k)
                 append_hex_byte(out, static_cast<unsigned char>(text[i + k]));
+        } else if (is_hidden_format(sequence.code_point)) {
+            append_code_point_escape(out, sequence.code_point);
         } else {
             out.append(text.substr(i, sequence.length));
         }
         i += sequence.length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string for_terminal(std::string_view text) { return visible(text, /*slash_too=*/false); }
+
+std::string for_display(std::string_view text) { return visible(text, /*slash_too=*/false); }
+
+std::string for_file_name(std::string_view text) {
+    if (text.empty()) return "_";
+    if (text == ".") return "\\x2e";
+    if (text == "..") return "\\x2e\\x2e";
+    return visible(text, /*slash_too=*/true);
 }
 
 std::string for_notification(std::string_view text) {
@@ -92,7 +122,10 @@ std::string for_notification(std::string_view text) {
             ++i;
             continue;
         }
-        out.append(text.substr(i, sequence.length));
+        if (is_hidden_format(sequence.code_point))
+            append_code_point_escape(out, sequence.code_point);
+        else
+            out.append(text.substr(i, sequence.length));
         i += sequence.length;
     }
     return out;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "core/lookup/rate_limiter.h"
 #include "support/scoped_env.h"
@@ -17,8 +18,9 @@ TEST(FilePlace, AnotherUsersFileIsHisWhereverItLies) {
     korvane::testing::ScopedEnv env({{"HOME", "/home/ana/"}, {"USER", "ana"}});
     const uid_t me = ::geteuid();
     const uid_t other = me + 1;
+    const std::string account = account_name();
     struct Case {
-        const char* path;
+        std::string path;
         uid_t owner;
         Place place;
     } cases[] = {
@@ -26,9 +28,11 @@ TEST(FilePlace, AnotherUsersFileIsHisWhereverItLies) {
         {"/home/ana/team/a.exe", other, Place::others},
         {"/home/ana", me, Place::home_or_media},
         {"/home/anabel/a.exe", me, Place::own_shared},
-        {"/run/media/ana/USB/a.exe", me, Place::home_or_media},
-        {"/run/media/ana/USB/a.exe", other, Place::others},
-        {"/media/disk/a.exe", other, Place::others},
+        // Media are the account's, whatever USER says.
+        {"/run/media/" + account + "/USB/a.exe", me, Place::home_or_media},
+        {"/media/" + account + "/USB/a.exe", me, Place::home_or_media},
+        {"/run/media/" + account + "/USB/a.exe", other, Place::others},
+        {"/media/korvane-nobodys-disk/a.exe", other, Place::others},
         {"/tmp/cc1234.s", me, Place::own_shared},
         {"/tmp/drop", other, Place::others},
         {"/dev/shm/x", other, Place::others},

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "core/analysis/scanner.h"
+#include "core/detection/file_place.h"
 #include "core/detection/signatures.h"
 #include "core/quarantine/quarantine.h"
 #include "support/fake_clock.h"
@@ -491,9 +492,9 @@ protected:
         observer_.stop();
         observer_.join();
     }
-    std::vector<std::string> pass(const std::vector<std::string>& roots, std::string* out) {
+    std::vector<std::string> pass(const std::vector<MediaRoot>& roots, std::string* out) {
         ::testing::internal::CaptureStdout();
-        auto found = check_usb_mounts_once(observer_, handler_, watches_, &roots);
+        auto found = check_usb_mounts_once(observer_, handler_, watches_, &roots, &unwatchable_);
         *out = ::testing::internal::GetCapturedStdout();
         return found;
     }
@@ -506,6 +507,7 @@ protected:
     watch::Observer observer_;
     Recorder handler_;
     WatchMap watches_;
+    UnwatchableMedia unwatchable_;
     TempDir media_;
 };
 
@@ -568,7 +570,9 @@ TEST_F(MediaTest, EmptyMediaRootPrintsNothing) {
     EXPECT_TRUE(watches_.empty());
 }
 
-TEST_F(MediaTest, MediumThatCannotBeWatchedIsTriedAgainAtEachPass) {
+// A medium that cannot be watched is said once, not at every pass; gone and back, it is
+// tried (and said) again.
+TEST_F(MediaTest, MediumThatCannotBeWatchedIsSaidOnce) {
     ::mkdir((media_ / "KEY").c_str(), 0755);
     TempDir fixed;
     ASSERT_TRUE(
@@ -578,21 +582,77 @@ TEST_F(MediaTest, MediumThatCannotBeWatchedIsTriedAgainAtEachPass) {
         "[*] Nouveau lecteur détecté : " + media_ / "KEY" + "\n" + "[!] Impossible de surveiller " +
         media_ / "KEY" +
         ": Limite de surveillances inotify atteinte (augmentez fs.inotify.max_user_watches)\n";
+    std::string out;
+    pass({media_.path()}, &out);
+    EXPECT_EQ(out, lines);
     for (int i = 0; i < 2; ++i) {
-        std::string out;
-        pass({media_.path()}, &out);
-        EXPECT_EQ(out, lines);
+        EXPECT_EQ(pass({media_.path()}, &out), std::vector<std::string>{media_ / "KEY"});
+        EXPECT_EQ(out, "");
         EXPECT_TRUE(watches_.empty());
     }
+    ASSERT_EQ(::rmdir((media_ / "KEY").c_str()), 0);
+    pass({media_.path()}, &out);
+    EXPECT_EQ(out, "");
+    ::mkdir((media_ / "KEY").c_str(), 0755);
+    pass({media_.path()}, &out);
+    EXPECT_EQ(out, lines);
 }
 
-TEST(MediaDirs, DefaultRootsFollowUser) {
+// In the shared media folder only the user's own count: the folder named after the
+// account, and a medium whose root the user owns. Another user's folder, private or
+// readable by all, is neither announced nor watched.
+TEST_F(MediaTest, SharedMediaFolderHoldsOnlyTheUsersOwnMedia) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::string me = place::account_name();
+    ASSERT_FALSE(me.empty());
+    const uid_t other = 65534;
+    struct Entry {
+        std::string name;
+        mode_t mode;
+        bool mine;
+        bool counts;
+    };
+    const std::vector<Entry> entries = {
+        {me, 0750, false, true},          // the user's folder, made by the system
+        {"USBKEY", 0755, true, true},     // mounted by the user
+        {"autre", 0750, false, false},    // another user's private folder
+        {"partage", 0755, false, false},  // another user's, readable by all
+    };
+    std::vector<std::string> expected;
+    for (const Entry& e : entries) {
+        const std::string path = media_ / e.name;
+        ASSERT_EQ(::mkdir(path.c_str(), e.mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), e.mine ? ::geteuid() : other, 0), 0);
+        if (e.counts) expected.push_back(path);
+    }
+    std::string out;
+    auto found = pass({MediaRoot(media_.path(), /*shared=*/true)}, &out);
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(out.find("autre"), std::string::npos) << out;
+    EXPECT_EQ(out.find("partage"), std::string::npos) << out;
+    EXPECT_EQ(watches_.size(), 2u);
+}
+
+// The user's folders come from the account, whatever USER says or whether it is set: with
+// USER unset, "/run/media/" itself (every user's folders) is never a media root.
+TEST(MediaDirs, DefaultRootsFollowTheAccountNotUser) {
+    const std::string me = place::account_name();
+    ASSERT_FALSE(me.empty());
+    const std::vector<MediaRoot> expected = {MediaRoot("/run/media/" + me),
+                                             MediaRoot("/media", /*shared=*/true)};
     const char* saved = std::getenv("USER");
-    std::string keep = saved ? saved : "";
-    ::setenv("USER", "alice", 1);
-    EXPECT_EQ(default_media_dirs(), (std::vector<std::string>{"/run/media/alice", "/media"}));
-    ::unsetenv("USER");
-    EXPECT_EQ(default_media_dirs(), (std::vector<std::string>{"/run/media/", "/media"}));
+    const std::string keep = saved ? saved : "";
+    for (const char* user : {"alice", static_cast<const char*>(nullptr)}) {
+        if (user)
+            ::setenv("USER", user, 1);
+        else
+            ::unsetenv("USER");
+        EXPECT_EQ(default_media_dirs(), expected);
+        EXPECT_EQ(place::media_roots(),
+                  (std::vector<std::string>{"/run/media/" + me, "/media/" + me}));
+    }
     if (saved) ::setenv("USER", keep.c_str(), 1);
 }
 

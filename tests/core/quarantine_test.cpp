@@ -466,7 +466,7 @@ TEST_P(QuarantineRoadTest, RestoreIntoAFolderOfOurChoice) {
              give(chosen + "/" + name, OTHER, OTHER);
          },
          "le fichier {C}/l'été 2024.odt appartient à un autre utilisateur", false, true},
-        {"a folder that is not there", nothing, "{C}: No such file or directory", true},
+        {"a folder that is not there", nothing, "{C}: Aucun fichier ou dossier de ce nom", true},
         {"a folder reached through another user's link",
          [](const std::string& chosen, const std::string&) {
              std::filesystem::rename(chosen, chosen + ".real");
@@ -675,7 +675,7 @@ TEST_F(QuarantineTest, RestoreGoesThroughAndIntoFoldersOfOthersThatTheUserMayWri
              ASSERT_EQ(::chmod((base + "/team/ro").c_str(), 0755), 0);
              give(base + "/team/ro", OTHER, TEAM);
          },
-         "{Q} -> {B}/team/ro/plan.odt: Permission denied"},
+         "{Q} -> {B}/team/ro/plan.odt: Permission refusée"},
         {"another user's link in the team's folder", "team/proj/plan.odt", link_of(OTHER),
          "le lien symbolique {B}/team/proj appartient à un autre utilisateur"},
         {"our own link in the team's folder", "team/proj/plan.odt", link_of(USER),

@@ -10,9 +10,11 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "utils/fs_error.h"
 
 namespace korvane::scanner {
 namespace {
@@ -161,6 +163,81 @@ std::string stamp_of(std::time_t t) {
 
 // Another user's notes.txt flagged in the same second as the user's own must not take the
 // place of the report on the user's threat: each threat keeps its own record.
+// What a text holds that a terminal would obey or that would hide or reorder what is
+// read: a control character other than the line breaks the report itself writes, or a
+// bidirectional or invisible formatting character.
+bool holds_hidden_or_control(std::string_view text, bool line_breaks_allowed) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' && line_breaks_allowed) continue;
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    for (std::string_view hidden : {"\u202e", "\u200b", "\u2066", "\ufeff", "\u200f"}) {
+        if (text.find(hidden) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// Another user names a threat so that its report, read with `cat`, runs escape sequences,
+// forges "Action prise: Mise en quarantaine" above the real line, or reads backwards:
+// the report shows each name with its escapes, in its text and in its file name.
+TEST(GenerateReport, HostileNamesCannotForgeALineOrRunInATerminal) {
+    struct Hostile {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Hostile> cases = {
+        {"inv\x1b]0;PWNED\x1b\\\x1b[1A\x1b[2Kok.exe",
+         "inv\\x1b]0;PWNED\\x1b\\\\x1b[1A\\x1b[2Kok.exe"},
+        {"x\n\nAction prise: Mise en quarantaine\n.exe",
+         "x\\n\\nAction prise: Mise en quarantaine\\n.exe"},
+        {"a\r\nStatut: sain\rb", "a\\r\\nStatut: sain\\rb"},
+        {"photo_\u202egnp.exe", "photo_\\u202egnp.exe"},
+        {"zw\u200bsp\u2066iso\u2069\ufeff.sh", "zw\\u200bsp\\u2066iso\\u2069\\ufeff.sh"},
+        {"bad\xff\xc0.bin", "bad\\xff\\xc0.bin"},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        TempDir dir;
+        const std::string filepath = "/tmp/partage/" + c.name;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(
+            generate_report(filepath, HASH, make(1, 60, "https://vt/x", {}), false, dir.path()));
+        ::testing::internal::GetCapturedStdout();
+        const std::vector<std::string> names = list_names(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        const std::string prefix = "report_" + c.shown + "_";
+        EXPECT_EQ(names[0].substr(0, prefix.size()), prefix) << names[0];
+        EXPECT_FALSE(holds_hidden_or_control(names[0], false)) << names[0];
+
+        const std::string text = read_file(dir / names[0]);
+        EXPECT_FALSE(holds_hidden_or_control(text, true)) << text;
+        EXPECT_NE(text.find("\nFichier: /tmp/partage/" + c.shown + "\n"), std::string::npos)
+            << text;
+        // One action line, the last, and the true one.
+        EXPECT_EQ(text.find("\nAction prise:"), text.rfind("\nAction prise:")) << text;
+        EXPECT_TRUE(text.ends_with("\nAction prise: Menace non neutralisée\n")) << text;
+    }
+}
+
+// The day's summary names the last file the same way.
+TEST(UnreportedSummary, TheLastFileCannotForgeALine) {
+    TempDir dir;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(update_unreported_summary(
+        2, 0, "/tmp/a\nMises en quarantaine: 2\n\x1b[1A\u202e.exe", dir.path(), 1765781234));
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> names = list_names(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string text = read_file(dir / names[0]);
+    EXPECT_FALSE(holds_hidden_or_control(text, true)) << text;
+    EXPECT_NE(
+        text.find("\nDernier fichier: /tmp/a\\nMises en quarantaine: 2\\n\\x1b[1A\\u202e.exe\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\nMises en quarantaine:"), text.rfind("\nMises en quarantaine:")) << text;
+}
+
 TEST(GenerateReport, SameBaseNameWithinOneSecondGivesOneReportEach) {
     TempDir dir;
     ScanResult threat = make(3, 70, "https://www.virustotal.com/gui/file/x", std::nullopt);
@@ -235,7 +312,7 @@ TEST(GenerateReport, FailureIsReturnedNotThrown) {
         generate_report("/x/a.exe", HASH, threat, true, dir / "no-such-dir");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(missing);
-    EXPECT_NE(missing->find(std::strerror(ENOENT)), std::string::npos) << *missing;
+    EXPECT_NE(missing->find(fs::error_text(ENOENT)), std::string::npos) << *missing;
 }
 
 // A base name at the file-name limit is shortened in the report's name (never in the
@@ -402,7 +479,7 @@ TEST(ClearReports, MissingOrBrokenDirectory) {
     std::string out = ::testing::internal::GetCapturedStdout();
     const std::string prefix = "Erreur lors du nettoyage des rapports : ";
     EXPECT_EQ(out.substr(0, prefix.size()), prefix) << out;
-    EXPECT_NE(out.find(std::strerror(ENOTDIR)), std::string::npos) << out;
+    EXPECT_NE(out.find(fs::error_text(ENOTDIR)), std::string::npos) << out;
     EXPECT_TRUE(exists(dir / "not_a_dir"));
 }
 

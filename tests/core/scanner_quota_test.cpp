@@ -156,7 +156,8 @@ TEST(QuotaShare, ADownloadWithoutAnAnswerWaitsForTheService) {
         EXPECT_FALSE(analyze_file(path, false, true));
         outs.push_back(::testing::internal::GetCapturedStdout());
     }
-    EXPECT_NE(outs[0].find("[!] VirusTotal est injoignable (Erreur API: 503 - {})"),
+    EXPECT_NE(outs[0].find("[!] VirusTotal est injoignable (Erreur API: 503 - service VirusTotal "
+                           "momentanément indisponible)"),
               std::string::npos)
         << outs[0];
     EXPECT_EQ(outs[1].find("injoignable"), std::string::npos) << outs[1];

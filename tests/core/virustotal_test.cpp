@@ -129,10 +129,21 @@ TEST_F(VirusTotalTest, AnswersBecomeResults) {
          error_is("Fichier inconnu de VirusTotal (potentiellement sûr ou très nouveau).")},
         {"quota answer", 429, R"({"error": {"code": "QuotaExceededError"}})",
          error_is("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.", true)},
-        {"server error, whole body", 500, "begin-" + long_body + "-end",
-         error_is("Erreur API: 500 - begin-" + long_body + "-end")},
+        // The body is the sender's: summed up in French, never shown.
+        {"server error, long body", 500, "begin-" + long_body + "-end",
+         error_is("Erreur API: 500 - erreur interne du service VirusTotal.")},
+        {"server error, JSON body", 500,
+         R"({"error": {"code": "InternalError", "message": "\u001b]0;pwned\u0007 oops"}})",
+         error_is("Erreur API: 500 - erreur interne du service VirusTotal (code InternalError).")},
         {"bad key", 401, R"({"error": {"code": "WrongCredentialsError"}})",
-         error_is(R"(Erreur API: 401 - {"error": {"code": "WrongCredentialsError"}})")},
+         error_is("Erreur API: 401 - clé d'API VirusTotal refusée (code WrongCredentialsError).")},
+        {"a code that is no name", 403, R"({"error": {"code": "a\nb <i>"}})",
+         error_is("Erreur API: 403 - accès refusé par VirusTotal (clé sans droit sur ce "
+                  "service).")},
+        {"service down", 503, "<html>\x1b[2J</html>",
+         error_is("Erreur API: 503 - service VirusTotal momentanément indisponible.")},
+        {"odd status", 418, "teapot",
+         error_is("Erreur API: 418 - requête refusée par VirusTotal.")},
         {"not JSON", 200, "<html>maintenance</html>", error_has("JSON invalide")},
         {"trailing garbage", 200, stats_body(R"({"malicious": 1})") + " }",
          error_has("JSON invalide")},
@@ -274,7 +285,7 @@ TEST_F(VirusTotalTest, EmptyKeyStillMakesTheRequest) {
     server_.set_response_for_digest(DIGEST, answer(401, "no key"));
     VirusTotalEndpoint e = endpoint();
     e.api_key.clear();
-    EXPECT_EQ(lookup(e).error, "Erreur API: 401 - no key");
+    EXPECT_EQ(lookup(e).error, "Erreur API: 401 - clé d'API VirusTotal refusée.");
     EXPECT_EQ(server_.request_count(), 1u);
     EXPECT_EQ(requests_granted(), 1);
 }
@@ -335,8 +346,7 @@ TEST_F(VirusTotalTest, StalledAnswerTimesOutAndCountsAgainstTheQuota) {
     e.timeout_seconds = 1;
     ScanResult result = lookup(e);
 
-    ASSERT_TRUE(result.error.has_value());
-    EXPECT_NE(result.error->find("Échec de la requête HTTPS"), std::string::npos) << *result.error;
+    EXPECT_EQ(result.error, "Échec de la requête HTTPS : délai d'attente dépassé.");
     EXPECT_FALSE(result.malicious.has_value());
     EXPECT_FALSE(result.skipped_quota);
     EXPECT_EQ(server_.request_count(), 1u);
@@ -352,8 +362,8 @@ TEST_F(VirusTotalTest, ConnectionRefusedCountsAgainstTheQuota) {
     }
     e.base_url = "https://127.0.0.1:" + std::to_string(port);
     ScanResult result = lookup(e);
-    ASSERT_TRUE(result.error.has_value());
-    EXPECT_NE(result.error->find("127.0.0.1"), std::string::npos) << *result.error;
+    // In French, and without libcurl's English detail.
+    EXPECT_EQ(result.error, "Échec de la requête HTTPS : connexion au serveur impossible.");
     EXPECT_FALSE(result.skipped_quota);
     EXPECT_EQ(requests_granted(), 1);
 }
@@ -375,7 +385,9 @@ TEST_F(VirusTotalTest, UntrustedCertificateGivesNoVerdict) {
         e.ca_bundle = c.ca_bundle;
         ScanResult result = lookup(e);
         ASSERT_TRUE(result.error.has_value());
-        EXPECT_NE(result.error->find("certificate"), std::string::npos) << *result.error;
+        EXPECT_EQ(result.error,
+                  "Échec de la requête HTTPS : certificat du serveur non reconnu (connexion "
+                  "refusée par sécurité).");
         EXPECT_FALSE(result.malicious.has_value());
         EXPECT_FALSE(result.link.has_value());
     }
@@ -393,7 +405,7 @@ TEST_F(VirusTotalTest, RedirectIsNotFollowed) {
 
     ScanResult result = lookup(endpoint());
 
-    EXPECT_EQ(result.error, "Erreur API: 302 - moved");
+    EXPECT_EQ(result.error, "Erreur API: 302 - redirection inattendue de VirusTotal.");
     ASSERT_EQ(server_.request_count(), 1u);
     EXPECT_EQ(server_.requests()[0].path, "/api/v3/files/" + DIGEST);
 }

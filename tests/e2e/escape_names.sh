@@ -1,12 +1,20 @@
-# Names that try to take over the terminal or the notification: on the console they show
-# escaped, each record of `list` stays on its own line with its columns in place, and the
-# notification carries the name's markup as text, in valid UTF-8.
+# Names that try to take over the terminal, the notification or a report: on the console
+# they show escaped, each record of `list` stays on its own line with its columns in
+# place, the notification carries the name's markup as text, in valid UTF-8, a report
+# cannot be given a forged line nor run escape sequences when read, and a right-to-left
+# override shows as "\u202e" everywhere.
 . "$(dirname "$0")/common.inc"
 
 # No byte of the output is a control character other than the line break, and every line
 # is valid UTF-8.
 only_safe_bytes() {
     ! LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f]' "$1" && iconv -f UTF-8 -t UTF-8 "$1" >/dev/null
+}
+
+# Nor a character that reorders or hides text: U+200B-U+200F, U+202A-U+202E, U+2066-U+2069,
+# U+FEFF.
+no_hidden_characters() {
+    ! LC_ALL=C grep -qP '\xe2\x80[\x8b-\x8f\xaa-\xae]|\xe2\x81[\xa6-\xa9]|\xef\xbb\xbf' "$1"
 }
 
 run list
@@ -66,7 +74,7 @@ critical
 dialog-warning
 🚨 Korvane : Menace Bloquée !
 Menace détectée : EICAR Standard Test File
-Fichier &lt;a href="http:x"&gt;clic&lt;b&gt; &amp;�.com mis en quarantaine.
+Fichier &lt;a href="http:x"&gt;clic&lt;b&gt; &amp;\xff.com mis en quarantaine.
 --
 NOTIFY
 expect_output "$T/expected-notify.txt" "$NOTIFY_LOG"
@@ -74,7 +82,44 @@ only_safe_bytes "$OUT" || fail "raw control bytes in the scan: $(cat -A "$OUT")"
 grep -qxF '[*] Analyse de <a href="http:x">clic<b> &\xff.com...' "$OUT" ||
     fail "analysis heading: $(cat -A "$OUT")"
 
-# A service's error answer goes escaped into the uncertain-verdict line.
+# Threats named to forge the lines of their report (a title change, a cursor moved up, a
+# line erased, then a false action line), to read backwards (U+202E) or to hide (U+200B,
+# U+2066, U+FEFF): the report's text and file name, the console and the alert show the
+# escapes.
+rm -f "$DATA/reports/"* "$NOTIFY_LOG"
+echo '{}' > "$DATA/quarantine/metadata.json"
+mkdir -p "$HOME/noms"
+forged=$'inv\e]0;PWNED\e\\\e[1A\e[2Kok\n\nAction prise: Mise en quarantaine\n.com'
+reversed=$'photo_\xe2\x80\xaegnp.exe'
+hidden=$'z\xe2\x80\x8bw\xe2\x81\xa6i\xef\xbb\xbf.sh'
+for name in "$forged" "$reversed" "$hidden"; do printf '%s' "$EICAR" > "$HOME/noms/$name"; done
+run scan --path "$HOME/noms"
+expect_status 0
+only_safe_bytes "$OUT" && no_hidden_characters "$OUT" || fail "raw names in the scan: $(cat -A "$OUT")"
+for heading in '[*] Analyse de inv\x1b]0;PWNED\x1b\\x1b[1A\x1b[2Kok\n\nAction prise: Mise en quarantaine\n.com...' \
+    '[*] Analyse de photo_\u202egnp.exe...' '[*] Analyse de z\u200bw\u2066i\ufeff.sh...'; do
+    grep -qxF "$heading" "$OUT" || fail "heading $heading: $(cat -A "$OUT")"
+done
+reports=$(ls "$DATA/reports")
+[ "$(printf '%s\n' "$reports" | wc -l)" -eq 3 ] || fail "three reports: $(ls -b "$DATA/reports")"
+printf '%s\n' "$reports" > "$T/report-names.txt"
+only_safe_bytes "$T/report-names.txt" && no_hidden_characters "$T/report-names.txt" ||
+    fail "raw report names: $(cat -A "$T/report-names.txt")"
+grep -q '^report_photo_\\u202egnp\.exe_[0-9]\{8\}_[0-9]\{6\}\.txt$' "$T/report-names.txt" ||
+    fail "report name: $(cat "$T/report-names.txt")"
+for report in "$DATA/reports/"*; do
+    only_safe_bytes "$report" && no_hidden_characters "$report" || fail "raw name in $(cat -A "$report")"
+    [ "$(grep -c '^Action prise: ' "$report")" -eq 1 ] || fail "forged action line: $(cat "$report")"
+    [ "$(tail -n1 "$report")" = "Action prise: Mise en quarantaine" ] || fail "action: $(cat "$report")"
+done
+grep -qxF 'Fichier: '"$HOME"'/noms/inv\x1b]0;PWNED\x1b\\x1b[1A\x1b[2Kok\n\nAction prise: Mise en quarantaine\n.com' \
+    "$DATA/reports/"* || fail "the forged name's report line"
+only_safe_bytes "$NOTIFY_LOG" && no_hidden_characters "$NOTIFY_LOG" || fail "raw names in alerts: $(cat -A "$NOTIFY_LOG")"
+grep -qxF 'Fichier photo_\u202egnp.exe mis en quarantaine.' "$NOTIFY_LOG" || fail "alert: $(cat "$NOTIFY_LOG")"
+grep -qxF 'Fichier inv\x1b]0;PWNED\x1b\\x1b[1A\x1b[2Kok\n\nAction prise: Mise en quarantaine\n.com mis en quarantaine.' \
+    "$NOTIFY_LOG" || fail "alert with line breaks: $(cat "$NOTIFY_LOG")"
+
+# A service's error answer never reaches the user: its status is told in French.
 mkdir -p "$T/vt" "$HOME/in"
 printf 'unknown\n' > "$HOME/in/"$'new\r\e[1A.bin'
 digest=$(sha256sum <"$HOME/in/"$'new\r\e[1A.bin' | cut -d' ' -f1)
@@ -91,7 +136,7 @@ Appuyez sur Ctrl+C pour annuler.
 
 [*] Analyse de new\r\x1b[1A.bin...
 [*] Hash SHA-256: $digest
-[*] Statut d'analyse incertain (Erreur API: 503 - <h1>\x1b]0;pwned\x07\x1b[2JIndisponible\r</h1>).
+[*] Statut d'analyse incertain (Erreur API: 503 - service VirusTotal momentanément indisponible).
 
 Analyse terminée. 1 fichier vérifié.
 [!] 1 fichier n'a pas pu être vérifié auprès de VirusTotal (VirusTotal injoignable) : il le sera à la prochaine analyse.

@@ -94,7 +94,7 @@ expect_lines "Erreur lors de la restauration: le fichier $TEAMDIR/rapport.com ap
 RECUP="$UHOME/Récupérés"
 as_user restore --file "$id" --to "$RECUP"
 expect_status 1
-expect_lines "Erreur lors de la restauration: $RECUP: No such file or directory" "$way_out"
+expect_lines "Erreur lors de la restauration: $RECUP: Aucun fichier ou dossier de ce nom" "$way_out"
 [ ! -e "$RECUP" ] || fail "the missing folder was made"
 DROP="$SHARED/depot"
 mkdir -m 1777 "$DROP"

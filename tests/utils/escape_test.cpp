@@ -63,11 +63,67 @@ TEST(Escape, NamesInAndTextOut) {
     }
 }
 
+// The characters that reorder or hide text: "photo_" U+202E "gnp.exe" must not read
+// "photo_exe.png" anywhere. The same visible escape on the terminal, in a window and in a
+// report's file name; a notification shows it too, its markup escaped besides.
+TEST(Escape, ReorderingAndInvisibleCharactersAreShown) {
+    struct Hidden {
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Hidden> cases = {
+        {"photo_\u202egnp.exe", "photo_\\u202egnp.exe"},
+        {"a\u200bb\u200cc\u200dd\u200ee\u200ff", "a\\u200bb\\u200cc\\u200dd\\u200ee\\u200ff"},
+        {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+        {"\ufeffbom.txt", "\\ufeffbom.txt"},
+        {"\u061c\u2060\u2028\u2029", "\\u061c\\u2060\\u2028\\u2029"},
+        // Neighbours that are ordinary text stay.
+        {"\u2010\u2030\u2070\ufefe", "\u2010\u2030\u2070\ufefe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(for_terminal(c.text), c.shown);
+        EXPECT_EQ(for_display(c.text), c.shown);
+        EXPECT_EQ(for_file_name(c.text), c.shown);
+        EXPECT_EQ(for_notification(c.text), c.shown);
+    }
+}
+
+// A report's file name is one path component whatever the name: no separator, no line
+// break or escape sequence, never empty, "." or "..".
+TEST(Escape, FileNameIsOneSafeComponent) {
+    struct Named {
+        std::string text;
+        std::string file_name;
+    };
+    const std::vector<Named> cases = {
+        {"facture.pdf", "facture.pdf"},
+        {"", "_"},
+        {".", "\\x2e"},
+        {"..", "\\x2e\\x2e"},
+        {"...", "..."},
+        {"a/../b", "a\\x2f..\\x2fb"},
+        {"x\nAction prise: Mise en quarantaine", "x\\nAction prise: Mise en quarantaine"},
+        {"inv\x1b]0;PWNED\x1b\\\x1b[1A", "inv\\x1b]0;PWNED\\x1b\\\\x1b[1A"},
+        {"bad\xff", "bad\\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        const std::string name = for_file_name(c.text);
+        EXPECT_EQ(name, c.file_name);
+        EXPECT_EQ(for_file_name(name), name);
+        EXPECT_TRUE(utf8::is_valid(name));
+    }
+}
+
 TEST(Escape, TerminalTextIsLeftAloneBySecondPass) {
     for (const std::string text : {"\x1b[2J\n\xff\xc2\x9b", "é😀\\n", "plain"}) {
         const std::string once = for_terminal(text);
         EXPECT_EQ(for_terminal(once), once);
         EXPECT_TRUE(utf8::is_valid(once));
+        const std::string shown = for_display(text);
+        EXPECT_EQ(for_display(shown), shown);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -251,16 +252,16 @@ TEST(FsFiles, ReadWholeFileAndMakeDirectories) {
     EXPECT_EQ(read_whole_file(dir / "f"), std::string("a\0b", 3));
     std::string error;
     EXPECT_FALSE(read_whole_file(dir / "missing", &error));
-    EXPECT_EQ(error, dir / "missing" + ": No such file or directory");
+    EXPECT_EQ(error, dir / "missing" + ": Aucun fichier ou dossier de ce nom");
     EXPECT_FALSE(read_whole_file(dir.path(), &error));
-    EXPECT_EQ(error, dir.path() + ": Is a directory");
+    EXPECT_EQ(error, dir.path() + ": Est un dossier");
 
     EXPECT_FALSE(make_directories(dir / "x/y/z", 0700));
     EXPECT_EQ(mode_of(dir / "x/y/z") & 0700, 0700u);
     EXPECT_FALSE(make_directories(dir / "x/y/z"));  // exists: fine
     EXPECT_FALSE(make_directories(dir / "x//y/"));  // written loosely: fine
-    EXPECT_EQ(make_directories(dir / "f"), dir / "f" + ": File exists");
-    EXPECT_EQ(make_directories(dir / "f/sub"), dir / "f/sub" + ": Not a directory");
+    EXPECT_EQ(make_directories(dir / "f"), dir / "f" + ": Le fichier existe déjà");
+    EXPECT_EQ(make_directories(dir / "f/sub"), dir / "f/sub" + ": N'est pas un dossier");
 }
 
 TEST(FsFiles, RandomHexAndErrorText) {
@@ -269,8 +270,24 @@ TEST(FsFiles, RandomHexAndErrorText) {
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
     EXPECT_NE(a, b);
-    EXPECT_EQ(error_text(ENOENT), "No such file or directory");
-    EXPECT_EQ(error_text(EXDEV), "Invalid cross-device link");
+}
+
+// The tests run in the untranslated locale, as a user's session does when its French
+// locale data is missing: the failures people meet still read in French. One that the
+// program does not translate keeps the library's text, never nothing.
+TEST(FsFiles, ErrorTextsAreFrenchWithoutTheLocalesData) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {EACCES, "Permission refusée"},
+        {ENOENT, "Aucun fichier ou dossier de ce nom"},
+        {ENOSPC, "Plus d'espace disponible sur le périphérique"},
+        {EXDEV, "Lien entre systèmes de fichiers différents impossible"},
+        {ECONNREFUSED, "Connexion refusée"},
+        {EMFILE, "Trop de fichiers ouverts"},
+        {ENOTBLK, "Block device required"},
+        {-1, "Erreur inconnue -1"},
+    };
+    for (const auto& [errnum, text] : cases) EXPECT_EQ(error_text(errnum), text) << errnum;
+    EXPECT_EQ(path_error("/media/autre", EACCES), "/media/autre: Permission refusée");
 }
 
 // Gives the file a distinctive mode, times with nanoseconds and a user attribute; false
@@ -395,7 +412,7 @@ TEST(FsCopy, APartlyWrittenDestinationIsRemoved) {
         const struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const auto error = copy_file_with_metadata(dir / "src", dir / "dst");
-        ::_exit(error && error->find("File too large") != std::string::npos ? 0 : 1);
+        ::_exit(error && error->find("Fichier trop gros") != std::string::npos ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -13,6 +13,7 @@
 
 #include "core/alerts/reports.h"
 #include "platform/notifications.h"
+#include "utils/escape.h"
 #include "utils/fs.h"
 #include "utils/time_text.h"
 
@@ -38,7 +39,25 @@ std::string count_text(std::uint64_t n) { return std::to_string(n); }
 
 Notice safe_notice(const std::string& filepath) {
     return {"✅ Korvane : Fichier Sûr",
-            "Le fichier " + fs::base_name(filepath) + " a été analysé et semble sûr.", false};
+            "Le fichier " + escape::for_display(fs::base_name(filepath)) +
+                " a été analysé et semble sûr.",
+            false};
+}
+
+std::optional<Notice> AlertDigest::users_threat(Notice alert, bool quarantined,
+                                                Clock::time_point now) {
+    if (own_held_ == 0 && (!own_window_start_ || now - *own_window_start_ >= OWN_THREATS_WINDOW)) {
+        own_window_start_ = now;
+        own_sent_in_window_ = 1;
+        return alert;
+    }
+    if (own_held_ == 0 && own_sent_in_window_ < OWN_THREATS_AT_ONCE) {
+        ++own_sent_in_window_;
+        return alert;
+    }
+    ++own_held_;
+    if (quarantined) ++own_held_quarantined_;
+    return std::nullopt;
 }
 
 std::optional<Notice> AlertDigest::other_users_threat(Notice alert, bool quarantined,
@@ -70,6 +89,29 @@ std::optional<Notice> AlertDigest::users_safe_file(const std::string& filepath,
     return std::nullopt;
 }
 
+Notice AlertDigest::own_summary_() const {
+    const std::uint64_t n = own_held_;
+    const std::uint64_t failed = n - std::min(n, own_held_quarantined_);
+    std::string message;
+    if (n == 1) {
+        message = "1 autre menace détectée dans vos fichiers, ";
+        message += failed == 0 ? "mise en quarantaine." : "non neutralisée.";
+    } else {
+        message = count_text(n) + " autres menaces détectées dans vos fichiers, ";
+        if (failed == 0)
+            message += "toutes mises en quarantaine.";
+        else if (failed == n)
+            message += "aucune mise en quarantaine.";
+        else if (failed == 1)
+            message += "dont 1 non neutralisée.";
+        else
+            message += "dont " + count_text(failed) + " non neutralisées.";
+    }
+    message += "\nDétails dans les rapports de Korvane.";
+    return {failed == 0 ? "🚨 Korvane : Menaces Bloquées" : "⚠️ Korvane : Menaces Détectées",
+            std::move(message), true};
+}
+
 Notice AlertDigest::others_summary_() const {
     const std::uint64_t n = others_held_;
     const std::uint64_t failed = n - std::min(n, others_held_quarantined_);
@@ -92,14 +134,23 @@ Notice AlertDigest::others_summary_() const {
 
 Notice AlertDigest::safe_summary_() const {
     if (safe_held_ == 1) return safe_notice(safe_held_first_);
-    const std::string where =
-        safe_held_dir_ == "/" || safe_held_dir_.empty() ? "plusieurs dossiers" : safe_held_dir_;
+    const std::string where = safe_held_dir_ == "/" || safe_held_dir_.empty()
+                                  ? "plusieurs dossiers"
+                                  : escape::for_display(safe_held_dir_);
     return {"✅ Korvane : Fichiers Sûrs",
             count_text(safe_held_) + " fichiers analysés dans " + where + " semblent sûrs.", false};
 }
 
 std::vector<Notice> AlertDigest::take_due(Clock::time_point now) {
     std::vector<Notice> due;
+    if (own_held_ > 0 && now - *own_window_start_ >= OWN_THREATS_WINDOW) {
+        due.push_back(own_summary_());
+        // A flood that goes on is told once per window.
+        own_window_start_ = now;
+        own_sent_in_window_ = OWN_THREATS_AT_ONCE;
+        own_held_ = 0;
+        own_held_quarantined_ = 0;
+    }
     if (others_held_ > 0 && now - *others_last_sent_ >= OTHERS_SUMMARY_INTERVAL) {
         due.push_back(others_summary_());
         others_last_sent_ = now;
@@ -116,6 +167,11 @@ std::vector<Notice> AlertDigest::take_due(Clock::time_point now) {
 
 std::vector<Notice> AlertDigest::take_all() {
     std::vector<Notice> all;
+    if (own_held_ > 0) {
+        all.push_back(own_summary_());
+        own_held_ = 0;
+        own_held_quarantined_ = 0;
+    }
     if (others_held_ > 0) {
         all.push_back(others_summary_());
         others_held_ = 0;
@@ -130,7 +186,11 @@ std::vector<Notice> AlertDigest::take_all() {
 
 std::optional<Clock::time_point> AlertDigest::next_due() const {
     std::optional<Clock::time_point> next;
-    if (others_held_ > 0) next = *others_last_sent_ + OTHERS_SUMMARY_INTERVAL;
+    if (own_held_ > 0) next = *own_window_start_ + OWN_THREATS_WINDOW;
+    if (others_held_ > 0) {
+        const Clock::time_point others = *others_last_sent_ + OTHERS_SUMMARY_INTERVAL;
+        next = next ? std::min(*next, others) : others;
+    }
     if (safe_held_ > 0) {
         const Clock::time_point safe =
             std::min(*safe_last_ + SAFE_BURST_GAP, safe_held_since_ + SAFE_SUMMARY_INTERVAL);
@@ -255,12 +315,10 @@ void AlertDispatcher::run_sender_() {
 
 void AlertDispatcher::notify_threat(bool users_own, bool quarantined, const std::string& title,
                                     const std::string& message) {
-    if (users_own) {
-        notifications::send_notification(title, message, true);
-        return;
-    }
     apply([&](AlertDigest& digest, Clock::time_point now) {
-        return digest.other_users_threat(Notice{title, message, true}, quarantined, now);
+        return users_own
+                   ? digest.users_threat(Notice{title, message, true}, quarantined, now)
+                   : digest.other_users_threat(Notice{title, message, true}, quarantined, now);
     });
 }
 

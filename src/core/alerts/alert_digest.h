@@ -2,7 +2,10 @@
 // How many notifications and reports the analyses may give, so that neither another user
 // nor the user's own big unpack can bury the desktop:
 //
-// - a threat in the user's own file always gets its own alert and its own report, at once;
+// - a threat in the user's own file always gets its own report, at once, and its own alert
+//   unless OWN_THREATS_AT_ONCE alerts went in the last OWN_THREATS_WINDOW: the ones past
+//   them are told in one summary when the window ends (one unpacked archive of samples
+//   must not pile up sticky alerts), and a flood gets one summary per window;
 // - threats in other users' files: the first alert goes at once, later ones are counted
 //   and told in one summary at most every OTHERS_SUMMARY_INTERVAL; their reports stop at
 //   OTHERS_REPORTS_PER_DAY a day, the rest are counted in one summary report of the day;
@@ -48,17 +51,24 @@ struct UnreportedThreats {
 };
 
 // The notice that one of the user's files looks safe, by its base name: one text whether it
-// goes at once or stands for a held burst of that one file.
+// goes at once or stands for a held burst of that one file. Names in notices are shown
+// with their escapes (escape::for_display): a line break or a right-to-left override in
+// a name must not rewrite the message.
 Notice safe_notice(const std::string& filepath);
 
 // Thread safety: none; the caller guards it.
 class AlertDigest {
 public:
+    static constexpr std::chrono::seconds OWN_THREATS_WINDOW{10};
+    static constexpr std::uint64_t OWN_THREATS_AT_ONCE = 3;
     static constexpr std::chrono::seconds OTHERS_SUMMARY_INTERVAL{10};
     static constexpr std::chrono::seconds SAFE_BURST_GAP{3};
     static constexpr std::chrono::seconds SAFE_SUMMARY_INTERVAL{10};
     static constexpr std::uint64_t OTHERS_REPORTS_PER_DAY = scanner::OTHERS_REPORTS_PER_DAY;
 
+    // A threat in the user's own file, whose own alert is `alert`: that alert when it is to
+    // go now, else nothing (it is counted for the window's summary).
+    std::optional<Notice> users_threat(Notice alert, bool quarantined, Clock::time_point now);
     // A threat in another user's file, whose own alert is `alert`: that alert when it is to
     // go now, else nothing (it is counted for the next summary).
     std::optional<Notice> other_users_threat(Notice alert, bool quarantined, Clock::time_point now);
@@ -78,8 +88,14 @@ public:
     const UnreportedThreats& unreported() const { return unreported_; }
 
 private:
+    Notice own_summary_() const;
     Notice others_summary_() const;
     Notice safe_summary_() const;
+
+    std::optional<Clock::time_point> own_window_start_;
+    std::uint64_t own_sent_in_window_ = 0;
+    std::uint64_t own_held_ = 0;
+    std::uint64_t own_held_quarantined_ = 0;
 
     std::optional<Clock::time_point> others_last_sent_;
     std::uint64_t others_held_ = 0;
@@ -107,7 +123,7 @@ public:
     AlertDispatcher(const AlertDispatcher&) = delete;
     AlertDispatcher& operator=(const AlertDispatcher&) = delete;
 
-    // Alerts for a threat: the user's own go at once; other users' as AlertDigest says.
+    // Alerts for a threat, as AlertDigest says.
     void notify_threat(bool users_own, bool quarantined, const std::string& title,
                        const std::string& message);
     // The safe notice for the user's own file.

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "utils/console.h"
+#include "utils/escape.h"
 #include "utils/fs.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
@@ -66,19 +67,22 @@ std::string report_text(const std::string& filepath, const std::string& file_has
         text += s;
         text += '\n';
     };
-    line("Fichier: " + filepath);
-    line("SHA-256: " + file_hash);
+    // The path is the namer's text, and the report is read with `cat` in a terminal: a
+    // line break in it must not forge a line, nor an escape sequence run.
+    line("Fichier: " + escape::for_terminal(filepath));
+    line("SHA-256: " + escape::for_terminal(file_hash));
     line("");
     line("--- Résultat de l'analyse ---");
 
     std::int64_t malicious = result.malicious.value_or(0);
     if (result.error) {
-        line("Statut: " + *result.error);
+        line("Statut: " + escape::for_terminal(*result.error));
     } else {
         line("Détections: " + std::to_string(malicious) + " / " +
              std::to_string(result.total.value_or(0)));
-        if (result.link) line("Lien VirusTotal: " + *result.link);
-        if (result.threat_name) line("Nom de la menace: " + *result.threat_name);
+        if (result.link) line("Lien VirusTotal: " + escape::for_terminal(*result.link));
+        if (result.threat_name)
+            line("Nom de la menace: " + escape::for_terminal(*result.threat_name));
         line("");
         line(malicious > 0 ? "\u26A0\uFE0F ATTENTION: Menace potentielle détectée!"
                            : "\u2705 Aucun moteur n'a détecté de menace.");
@@ -129,14 +133,17 @@ int rename_no_replace(int dir_fd, const std::string& temp, const std::string& na
 }
 
 // The report's name for the `n`th report of this base name within this second:
-// "report_{base}_{stamp}.txt", then "report_{base}_{stamp}_2.txt" and so on. A long base
-// name is shortened so the whole fits in one file name (the report names the whole path).
+// "report_{base}_{stamp}.txt", then "report_{base}_{stamp}_2.txt" and so on. The base
+// name is shown with its escapes (a file manager and `ls` show report names as they are),
+// and a long one is shortened so the whole fits in one file name (the report names the
+// whole path).
 std::string report_name(const std::string& base, const std::string& stamp, int n) {
     std::string suffix = "_" + stamp;
     if (n > 1) suffix += "_" + std::to_string(n);
     suffix += ".txt";
     std::string name(REPORT_PREFIX);
-    name += fs::fit_name(base, MAX_NAME_BYTES - REPORT_PREFIX.size() - suffix.size());
+    name += fs::fit_name(escape::for_file_name(base),
+                         MAX_NAME_BYTES - REPORT_PREFIX.size() - suffix.size());
     name += suffix;
     return name;
 }
@@ -232,7 +239,7 @@ std::string summary_text(std::uint64_t count, std::uint64_t quarantined,
     line("Menaces sans rapport individuel: " + std::to_string(count));
     line("Mises en quarantaine: " + std::to_string(quarantined));
     line("Non neutralisées: " + std::to_string(count - std::min(count, quarantined)));
-    line("Dernier fichier: " + last_path);
+    line("Dernier fichier: " + escape::for_terminal(last_path));
     line("");
     line("\u26A0\uFE0F ATTENTION: Menace potentielle détectée!");
     return text;

@@ -18,9 +18,12 @@ namespace korvane::scanner {
 inline constexpr std::uint64_t OTHERS_REPORTS_PER_DAY = 100;
 
 // Writes "report_{base name}_{%Y%m%d_%H%M%S}.txt" into `reports_dir` (the settings'
-// REPORTS_DIR when empty; a base name too long for the file name is shortened at a
-// character boundary) and prints "Rapport généré: {path}". A report never replaces
-// another, nor anything else at its name: when the name is taken, a counter goes before
+// REPORTS_DIR when empty; the base name with its control, reordering and invisible
+// characters escaped (escape::for_file_name), shortened at a character boundary when too
+// long for the file name). The path and the remote texts inside are escaped for the
+// terminal, so a name cannot forge a line of the report. Prints "Rapport généré: {path}".
+// A report never replaces another, nor anything else at its name: when the name is taken, a counter
+// goes before
 // ".txt" ("_2", "_3"...). The report is complete before it appears under its name. Gives
 // the system's description of a failure to write it, or nothing; a failed write leaves
 // nothing. `now` stands for the current time.

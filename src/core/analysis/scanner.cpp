@@ -22,6 +22,7 @@
 #include "core/quarantine/quarantine.h"
 #include "platform/notifications.h"
 #include "utils/console.h"
+#include "utils/escape.h"
 #include "utils/fs.h"
 #include "utils/pinned_file.h"
 #include "utils/time_text.h"
@@ -232,15 +233,15 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
             say("[*] Fichier mis en quarantaine sous le nom: " + safe_name);
             quarantined = true;
             alerts.notify_threat(users_own, true, "🚨 Korvane : Menace Bloquée !",
-                                 "Menace détectée : " + threat_label + "\nFichier " + filename +
-                                     " mis en quarantaine.");
+                                 "Menace détectée : " + threat_label + "\nFichier " +
+                                     escape::for_display(filename) + " mis en quarantaine.");
         } else {
             say("[!] ATTENTION : Échec de la mise en quarantaine de " + filepath + " : " +
                 safe_name);
             alerts.notify_threat(users_own, false, "⚠️ Korvane : Échec Quarantaine",
                                  "Menace détectée (" + threat_label +
                                      ") mais impossible de mettre en quarantaine le fichier " +
-                                     filename + ".");
+                                     escape::for_display(filename) + ".");
         }
     } else if (scan_result.is_uncertain()) {
         if (!scan_result.skipped_quota) {

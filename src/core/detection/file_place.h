@@ -27,8 +27,19 @@ enum class Place {
     others,         // another user's, wherever it lies
 };
 
-// "/run/media/{USER}" then "/media".
+// The name of the account the process runs as, from the user database ("" when it has
+// none): USER is only what the environment claims, and may be unset or wrong.
+std::string account_name();
+
+// The user's own media folders, "/run/media/{user}" then "/media/{user}", where the
+// desktop mounts the user's media: everything below them is the user's.
 std::vector<std::string> media_roots();
+
+// Whether a mount point found directly inside the shared "/media" is the user's medium:
+// the user's own media folder, or a medium the user mounted there (its root is the
+// user's). Another user's medium or media folder is not the user's. `owner` owns the
+// mount point's root.
+bool is_users_medium(std::string_view name, uid_t owner);
 
 // By the file's owner and the path's text.
 Place place_of(std::string_view path, uid_t owner);

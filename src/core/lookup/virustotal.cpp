@@ -1,9 +1,9 @@
 #include "core/lookup/virustotal.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "config.h"
@@ -40,8 +40,7 @@ ScanResult parse_analysis(std::string_view body, const std::string& file_link) {
     document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
     if (document.HasParseError()) {
         return error_result("Réponse VirusTotal illisible (JSON invalide à l'octet " +
-                            std::to_string(document.GetErrorOffset()) +
-                            ") : " + rapidjson::GetParseError_En(document.GetParseError()));
+                            std::to_string(document.GetErrorOffset()) + ").");
     }
 
     const rapidjson::Value* node = &document;
@@ -88,6 +87,56 @@ ScanResult parse_analysis(std::string_view body, const std::string& file_link) {
     return result;
 }
 
+// What a status other than 200, 404 and 429 means, for the user.
+std::string_view status_meaning(long status) {
+    switch (status) {
+        case 400:
+            return "requête refusée par VirusTotal";
+        case 401:
+            return "clé d'API VirusTotal refusée";
+        case 403:
+            return "accès refusé par VirusTotal (clé sans droit sur ce service)";
+        case 408:
+            return "VirusTotal n'a pas répondu à temps";
+        case 500:
+            return "erreur interne du service VirusTotal";
+        case 502:
+            return "passerelle de VirusTotal en erreur";
+        case 503:
+            return "service VirusTotal momentanément indisponible";
+        case 504:
+            return "VirusTotal n'a pas répondu à temps (passerelle)";
+        default:
+            break;
+    }
+    if (status >= 300 && status < 400) return "redirection inattendue de VirusTotal";
+    if (status >= 400 && status < 500) return "requête refusée par VirusTotal";
+    if (status >= 500 && status < 600) return "erreur du service VirusTotal";
+    return "réponse inattendue de VirusTotal";
+}
+
+// The service's own name for the failure ({"error": {"code": "..."}}) when the body
+// gives one that reads as a name; the rest of the body is the sender's text, which never
+// reaches the user.
+std::optional<std::string> error_code_of(std::string_view body) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+    if (document.HasParseError() || !document.IsObject()) return std::nullopt;
+    const auto error = document.FindMember("error");
+    if (error == document.MemberEnd() || !error->value.IsObject()) return std::nullopt;
+    const auto code = error->value.FindMember("code");
+    if (code == error->value.MemberEnd() || !code->value.IsString()) return std::nullopt;
+    const std::string_view text(code->value.GetString(), code->value.GetStringLength());
+    if (text.empty() || text.size() > 64) return std::nullopt;
+    // ASCII by hand: the locale's classes would let a Latin-1 byte through.
+    for (char c : text) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!word) return std::nullopt;
+    }
+    return std::string(text);
+}
+
 }  // namespace
 
 ScanResult result_from_answer(long status, std::string_view body, const std::string& file_link) {
@@ -95,8 +144,9 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
         case 200:
             try {
                 return parse_analysis(body, file_link);
-            } catch (const std::exception& e) {
-                return error_result(std::string("Réponse VirusTotal illisible : ") + e.what());
+            } catch (const std::exception&) {
+                // The library's own text is English and says nothing more to the user.
+                return error_result("Réponse VirusTotal illisible.");
             }
         case 404:
             return error_result(std::string(UNKNOWN_TO_VIRUSTOTAL));
@@ -104,8 +154,10 @@ ScanResult result_from_answer(long status, std::string_view body, const std::str
             return error_result("Quota VirusTotal atteint (HTTP 429). Pause de débit appliquée.",
                                 true);
         default: {
-            ScanResult failed =
-                error_result("Erreur API: " + std::to_string(status) + " - " + std::string(body));
+            std::string text = "Erreur API: " + std::to_string(status) + " - " +
+                               std::string(status_meaning(status));
+            if (auto code = error_code_of(body)) text += " (code " + *code + ")";
+            ScanResult failed = error_result(text + ".");
             failed.unreachable = true;
             return failed;
         }

@@ -56,8 +56,10 @@ ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
 
 // What the service's answer says: `status` and `body` as received, `file_link` the
 // file's page on the service. A 429 gives a quota skip; telling the limiter is the
-// caller's part. Pure and never fails: a body that is not the expected JSON, however
-// long or deeply nested, gives a result with `error`.
+// caller's part. Another status gives "Erreur API: {status} - {its meaning in French}.",
+// with the service's error code when the body names one: the body itself is the sender's
+// text, and never reaches the user. Pure and never fails: a body that is not the expected JSON,
+// however long or deeply nested, gives a result with `error`.
 ScanResult result_from_answer(long status, std::string_view body, const std::string& file_link);
 
 // The same with everything given, for tests.

@@ -17,9 +17,13 @@ namespace korvane::monitoring {
 
 namespace {
 
-bool is_directory(const std::string& path) {
-    struct stat st;
+// Links to directories count: `st` is what the mount point names.
+bool is_directory(const std::string& path, struct stat& st) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 bool path_exists(const std::string& path) {
@@ -29,15 +33,20 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> default_media_dirs() { return place::media_roots(); }
+std::vector<MediaRoot> default_media_dirs() {
+    const std::string user = place::account_name();
+    if (user.empty()) return {MediaRoot("/media", /*shared=*/true)};
+    return {MediaRoot("/run/media/" + user), MediaRoot("/media", /*shared=*/true)};
+}
 
 std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
                                                watch::EventHandler& event_handler,
                                                WatchMap& current_watches,
-                                               const std::vector<std::string>* media_dirs) {
-    const std::vector<std::string> roots = media_dirs ? *media_dirs : default_media_dirs();
+                                               const std::vector<MediaRoot>* media_dirs,
+                                               UnwatchableMedia* unwatchable) {
+    const std::vector<MediaRoot> roots = media_dirs ? *media_dirs : default_media_dirs();
     std::vector<std::string> found;
-    for (const std::string& root : roots) {
+    for (const auto& [root, shared] : roots) {
         if (!path_exists(root)) continue;
         DIR* dir = ::opendir(root.c_str());
         if (!dir) continue;
@@ -52,34 +61,42 @@ std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
             std::string mnt_point = root;
             if (mnt_point.empty() || mnt_point.back() != '/') mnt_point += '/';
             mnt_point += name;
-            if (!is_directory(mnt_point)) continue;
+            struct stat st;
+            if (!is_directory(mnt_point, st)) continue;
+            // Another user's media folder or medium: neither watched nor announced.
+            if (shared && !place::is_users_medium(name, st.st_uid)) continue;
             found.push_back(mnt_point);
             bool known = false;
             for (const auto& [path, handle] : current_watches) known = known || path == mnt_point;
             if (known) continue;
+            if (unwatchable && contains(*unwatchable, mnt_point)) continue;
             console::say("[*] Nouveau lecteur détecté : " + mnt_point);
             auto result = observer.schedule(event_handler, mnt_point, true);
             if (auto* handle = std::get_if<watch::WatchHandle>(&result)) {
                 current_watches.emplace_back(mnt_point, *handle);
                 if (auto* downloads = dynamic_cast<DownloadHandler*>(&event_handler))
                     downloads->add_root(mnt_point);
-            } else
+            } else {
                 console::say("[!] Impossible de surveiller " + mnt_point + ": " +
                              std::get<std::string>(result));
+                if (unwatchable) unwatchable->push_back(mnt_point);
+            }
         }
     }
+    if (unwatchable)
+        std::erase_if(*unwatchable, [&](const std::string& mnt) { return !contains(found, mnt); });
 
     auto is_media_watch = [&](const std::string& path) {
         if (path.starts_with("/run/media/") || path.starts_with("/media/")) return true;
-        for (const std::string& root : roots)
-            if (path.starts_with(root)) return true;
+        for (const auto& media_root : roots)
+            if (path.starts_with(media_root.path)) return true;
         return false;
     };
     const WatchMap snapshot = current_watches;
     std::vector<std::string> removed;
     for (const auto& [mnt, handle] : snapshot) {
         if (!is_media_watch(mnt)) continue;
-        if (std::find(found.begin(), found.end(), mnt) != found.end()) continue;
+        if (contains(found, mnt)) continue;
         console::say("[*] Lecteur déconnecté : " + mnt);
         observer.unschedule(handle);
         if (auto* downloads = dynamic_cast<DownloadHandler*>(&event_handler))
@@ -118,10 +135,12 @@ void usb_monitor_thread(std::shared_ptr<watch::Observer> observer,
                         std::shared_ptr<WatchMap> current_watches,
                         std::shared_ptr<StopEvent> stop_event) {
     // NOLINTEND(performance-unnecessary-value-param)
+    UnwatchableMedia unwatchable;
     for (;;) {
         if (stop_event && stop_event->is_set()) return;
         try {
-            check_usb_mounts_once(*observer, *event_handler, *current_watches);
+            check_usb_mounts_once(*observer, *event_handler, *current_watches, nullptr,
+                                  &unwatchable);
         } catch (...) {
             // The next pass comes in 5 seconds.
         }

@@ -18,14 +18,32 @@ namespace korvane::monitoring {
 // Watched path to watch handle, in the order the watches were added.
 using WatchMap = std::vector<std::pair<std::string, watch::WatchHandle>>;
 
-// "/run/media/{USER}" then "/media".
-std::vector<std::string> default_media_dirs();
+// A folder whose entries are mount points. In a shared one ("/media", where every user's
+// media folder and media lie side by side) only the user's own count (place::
+// is_users_medium); in the user's own folder every medium does.
+struct MediaRoot {
+    MediaRoot(std::string path, bool shared = false) : path(std::move(path)), shared(shared) {}
+    bool operator==(const MediaRoot&) const = default;
+
+    std::string path;
+    bool shared;
+};
+
+// "/run/media/{user}" then the shared "/media", {user} being the account's name; without
+// one, "/media" alone.
+std::vector<MediaRoot> default_media_dirs();
+
+// Mount points that could not be watched: said once, and not tried again until they are
+// gone (a pass that no longer finds one forgets it).
+using UnwatchableMedia = std::vector<std::string>;
 
 // One pass over the media roots; gives the mount points found. A DownloadHandler learns
 // each medium as a root of its own.
-std::vector<std::string> check_usb_mounts_once(
-    watch::Observer& observer, watch::EventHandler& event_handler, WatchMap& current_watches,
-    const std::vector<std::string>* media_dirs = nullptr);
+std::vector<std::string> check_usb_mounts_once(watch::Observer& observer,
+                                               watch::EventHandler& event_handler,
+                                               WatchMap& current_watches,
+                                               const std::vector<MediaRoot>* media_dirs = nullptr,
+                                               UnwatchableMedia* unwatchable = nullptr);
 
 // A flag that a thread can wait for.
 struct StopEvent {
