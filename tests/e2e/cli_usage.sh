@@ -70,13 +70,14 @@ for words in 'restore|--file|' 'restore|--file=' '--file=|restore' 'restore|--fi
     [ "$(cat "$OUT")" = "$REFUSAL" ] || fail "empty --file in '$words': $(cat "$OUT" "$ERR")"
 done
 
-# A repeated option keeps its last value.
+# A repeated --file keeps its last value; every --path is scanned, in turn.
 run restore --file first.quarantine --file last.quarantine
 expect_status 1
 [ "$(cat "$OUT")" = "Erreur : Fichier 'last.quarantine' introuvable dans les métadonnées de quarantaine." ] || fail "repeated --file: $(cat "$OUT" "$ERR")"
 run scan --path "$T/first" --path "$T/last"
 expect_status 1
-[ "$(cat "$OUT")" = "Erreur : Le chemin '$T/last' n'existe pas." ] || fail "repeated --path: $(cat "$OUT" "$ERR")"
+[ "$(cat "$OUT")" = "Erreur : Le chemin '$T/first' n'existe pas.
+Erreur : Le chemin '$T/last' n'existe pas." ] || fail "repeated --path: $(cat "$OUT" "$ERR")"
 
 run restore --file "../../etc/1_nothing.quarantine"
 expect_status 1

@@ -54,7 +54,7 @@ Démarrage de l'analyse du dossier : $HOME/b
 [*] Fichier mis en quarantaine sous le nom: ID_sample.com.quarantine
 Rapport généré: $DATA/reports/report_sample.com_TS.txt
 
-Analyse terminée. 1 fichier vérifié.
+Analyse terminée. 2 fichiers vérifiés.
 $LOCAL_ONLY
 ⚠️ Des menaces ont été détectées !
 EXPECTED
@@ -102,7 +102,7 @@ assert [e["targets"] for e in entries] == [
     [home + "/two.txt", home + "/gone", home + "/a"],
 ], entries
 assert [(e["files"], e["threats"], e["stopped"]) for e in entries] == [
-    (2, 0, False), (1, 1, False), (2, 0, False)], entries
+    (2, 0, False), (2, 1, False), (2, 0, False)], entries
 assert all(e["started"] <= e["ended"] for e in entries)
 PY
 echo "ok"
