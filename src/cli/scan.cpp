@@ -150,6 +150,7 @@ bool scan_paths(const std::vector<std::string>& targets) {
     const bool all_found = scan.missing_targets.empty();
     if (met.missing == static_cast<int>(targets.size())) return false;
     std::vector<std::string> scanned;
+    scanned.reserve(targets.size());
     for (const std::string& target : targets) scanned.push_back(fs::normalize_path(target));
     record_in_history(scan, scanned, started);
 
