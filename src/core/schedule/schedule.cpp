@@ -350,7 +350,6 @@ std::optional<std::string> service_unit_text(const Schedule& schedule, const std
     std::string text =
         "[Unit]\n"
         "Description=Analyse planifiée Korvane\n"
-        "Documentation=man:korvane(1)\n"
         "\n"
         "[Service]\n"
         "Type=oneshot\n"
@@ -486,6 +485,11 @@ int Runner::runs() const {
     return runs_;
 }
 
+int Runner::looks() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return looks_;
+}
+
 bool Runner::run_if_due_(double now) {
     Clock& clock = *options_.clock;
     const Schedule schedule = load(options_.schedule_path);
@@ -535,6 +539,7 @@ void Runner::loop_() {
             // A scan that failed as a whole waits for the next due time like any other.
         }
         std::unique_lock<std::mutex> lock(mutex_);
+        ++looks_;
         wake_up_.wait_for(lock, std::chrono::duration<double>(wait),
                           [this] { return stopping_ || woken_; });
     }

@@ -133,8 +133,9 @@ public:
     void stop();
     // Looks again now: at the clock (a test that moved it) and at the saved schedule.
     void wake();
-    // Scans run so far.
+    // Scans run so far, and looks taken (one per wake, due time or minute).
     int runs() const;
+    int looks() const;
 
 private:
     void loop_();
@@ -148,6 +149,7 @@ private:
     bool stopping_ = false;
     bool woken_ = false;
     int runs_ = 0;
+    int looks_ = 0;
     std::thread thread_;
 };
 
