@@ -13,20 +13,24 @@
 #include "cli/cli.h"
 #include "cli/startup.h"
 #include "utils/console.h"
-#include "utils/fs.h"
 
 namespace korvane::cli {
 
 namespace {
 
-const std::vector<std::string> ACTIONS = {"monitor", "list",      "restore", "scan",
-                                          "gui",     "dashboard", "app"};
+const std::vector<std::string> ACTIONS = {"monitor", "list", "restore",   "delete",
+                                          "scan",    "gui",  "dashboard", "app"};
 const std::vector<std::string> VALUED_OPTIONS = {"--file", "--path", "--to"};
 
 const char* USAGE_LINES[] = {
-    "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER]",
-    "               [{monitor,list,restore,scan,gui,dashboard,app}]",
+    "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER] [--allow]",
+    "               [{monitor,list,restore,delete,scan,gui,dashboard,app}] [CHEMIN ...]",
 };
+
+// The actions that take paths after their name.
+bool takes_paths(const std::string& action) {
+    return action == "scan" || action == "gui" || action == "dashboard" || action == "app";
+}
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
@@ -89,6 +93,8 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
 
 // What the parser accepts but the command cannot mean; nothing when it can run.
 std::optional<std::string> misuse_of(const Command& command) {
+    if (command.allow && command.action != "restore")
+        return "argument --allow : seulement avec l'action 'restore'";
     if (!command.to) return std::nullopt;
     if (command.action != "restore") return "argument --to : seulement avec l'action 'restore'";
     if (command.to->empty()) return "argument --to : une valeur est attendue";
@@ -117,7 +123,8 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
         engine::end_process(run_schedule(std::vector<std::string>(argv + 2, argv + argc)));
 
     Command command;
-    command.path = fs::home_dir();
+    std::vector<std::string> named_paths;   // the words after the action
+    std::vector<std::string> option_paths;  // each --path
 
     CLI::App app{"Korvane - Antivirus léger", "korvane"};
     const auto formatter = app.get_formatter();
@@ -137,15 +144,26 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
         ->type_name("FICHIER")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->each([&](const std::string&) { command.file_given = true; });
-    app.add_option("--path", command.path,
-                   "Chemin du dossier ou fichier à analyser (pour l'action 'scan')")
-        ->type_name("CHEMIN")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* named = app.add_option("chemins", named_paths,
+                                        "Dossiers ou fichiers à analyser (pour les actions "
+                                        "'scan' et 'gui')")
+                             ->type_name("CHEMIN");
+    // Repeated, each one is scanned: a scanner that kept only the last would leave the
+    // others unchecked without a word.
+    CLI::Option* option = app.add_option("--path", option_paths,
+                                         "Chemin du dossier ou fichier à analyser (pour "
+                                         "l'action 'scan')")
+                              ->type_name("CHEMIN")
+                              ->allow_extra_args(false);
     app.add_option("--to", command.to,
                    "Dossier où restaurer le fichier au lieu de son emplacement d'origine "
                    "(pour l'action 'restore')")
         ->type_name("DOSSIER")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    app.add_flag("--allow", command.allow,
+                 "Ne plus signaler ce fichier : l'ajouter aux fichiers autorisés en le "
+                 "restaurant (pour l'action 'restore')");
 
     std::vector<std::string> arguments = arguments_of(argc, argv);
     try {
@@ -156,6 +174,24 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
     } catch (const CLI::ParseError& error) {
         usage_error(usage_error_text(error, app.remaining(), action->results()));
         return 2;
+    }
+    if (!named_paths.empty() && !takes_paths(command.action)) {
+        usage_error("arguments non reconnus : " + joined(named_paths));
+        return 2;
+    }
+    // Both kinds of path, in the order the user wrote them.
+    std::size_t next_named = 0;
+    std::size_t next_option = 0;
+    for (const CLI::Option* given : app.parse_order()) {
+        if (given == named && next_named < named_paths.size())
+            command.paths.push_back(named_paths[next_named++]);
+        else if (given == option && next_option < option_paths.size())
+            command.paths.push_back(option_paths[next_option++]);
+    }
+    // The window takes only the paths after its name, as the file managers give them.
+    if (command.action != "scan") {
+        command.paths.clear();
+        command.paths.insert(command.paths.end(), named_paths.begin(), named_paths.end());
     }
     if (auto misuse = misuse_of(command)) {
         usage_error(*misuse);
