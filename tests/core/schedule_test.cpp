@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scan/scan_history.h"
 #include "platform/process.h"
 #include "support/eicar.h"
 #include "support/fake_clock.h"
@@ -340,7 +341,8 @@ TEST_F(RunnerTest, LeavesToSystemdWhatSystemdRuns) {
 TEST(ScheduledScan, ScansEachFolderAndTellsItsCounts) {
     World::get();
     korvane::testing::TestEngine engine;
-    TempDir a, b;
+    TempDir a, b, state;
+    scan_history::set_file_for_testing(state / "history.json");
     write_file(a / "eicar.com", korvane::testing::eicar_test_file());
     write_file(b / "notes.txt", "rien");
     Schedule s = daily(3, 0);
@@ -350,11 +352,15 @@ TEST(ScheduledScan, ScansEachFolderAndTellsItsCounts) {
         *engine, s, [] { return false; }, [&](const std::string& line) { lines.push_back(line); });
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[*] Analyse planifiée : démarrage (" + a.path() + ", " + b.path() + ").",
-                         "[*] Analyse planifiée de " + a.path() +
-                             " terminée : 1 fichier vérifié, 1 menace détectée.",
-                         "[*] Analyse planifiée de " + b.path() +
-                             " terminée : 1 fichier vérifié, 0 menace détectée.",
+                         "[*] Analyse planifiée terminée : 2 fichiers vérifiés, 1 menace détectée.",
                      }));
+    // The scan is in the history, as a scan the user started would be.
+    const auto history = scan_history::load();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].targets, (std::vector<std::string>{a.path(), b.path()}));
+    EXPECT_EQ(history[0].files, 2);
+    EXPECT_EQ(history[0].threats, 1);
+    EXPECT_FALSE(history[0].stopped);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ printf '%s' "$EICAR" >"$HOME/a b%c/eicar.com"
 "$KORVANE" monitor >"$T/monitor.out" 2>&1 &
 pid=$!
 pids+=("$pid")
-wait_for grep -qF "[*] Analyse planifiée de $HOME/a b%c terminée : 1 fichier vérifié, 1 menace détectée." \
+wait_for grep -qxF "[*] Analyse planifiée terminée : 1 fichier vérifié, 1 menace détectée." \
     "$T/monitor.out" || fail "no scheduled scan: $(cat "$T/monitor.out")"
 grep -qxF "[*] Analyse planifiée : démarrage ($HOME/a b%c)." "$T/monitor.out" || fail "no start line: $(cat "$T/monitor.out")"
 [ ! -e "$HOME/a b%c/eicar.com" ] || fail "the threat is still in place"
@@ -121,6 +121,7 @@ kill -TERM "$pid"
 set +e; wait "$pid"; STATUS=$?; set -e
 [ "$STATUS" -eq 0 ] || fail "monitor exit status $STATUS"
 grep -q '"last_run"' "$DATA/.schedule_state.json" || fail "no run recorded"
+grep -qF "$HOME/a b%c" "$DATA/.scan_history.json" || fail "not in the history: $(cat "$DATA/.scan_history.json")"
 
 # Started again the same day, it has nothing to make up.
 "$KORVANE" monitor >"$T/monitor2.out" 2>&1 &

@@ -26,6 +26,7 @@
 #include "config.h"
 #include "core/engine/engine.h"
 #include "core/scan/folder_scan.h"
+#include "core/scan/scan_history.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
 #include "utils/descriptor.h"
@@ -358,12 +359,14 @@ std::optional<std::string> service_unit_text(const Schedule& schedule, const std
         "IOSchedulingClass=idle\n";
     const auto command = exec_word(program);
     if (!command || program.empty() || program.front() != '/') return std::nullopt;
-    // One scan per folder, in turn: a oneshot service runs its ExecStart lines in order.
+    // One scan of every folder, under one summary.
+    text += "ExecStart=" + *command + " scan";
     for (const std::string& folder : folders_of(schedule)) {
         const auto path = exec_word(folder);
         if (!path) return std::nullopt;
-        text += "ExecStart=" + *command + " scan --path " + *path + "\n";
+        text += " --path " + *path;
     }
+    text += "\n";
     return text;
 }
 
@@ -386,7 +389,7 @@ std::string timer_unit_text(const Schedule& schedule) {
 }
 
 std::string console_program() {
-    const std::string self = self::executable_path();
+    std::string self = self::executable_path();
     if (fs::base_name(self) == "korvane") return self;
     const std::string dir = fs::dir_name(self);
     for (const std::string& candidate :
@@ -553,21 +556,20 @@ void scan_folders(engine::Engine& engine, const Schedule& schedule,
     for (const std::string& folder : folders)
         names += (names.empty() ? "" : ", ") + escape::for_terminal(folder);
     tell("[*] Analyse planifiée : démarrage (" + names + ").");
-    for (const std::string& folder : folders) {
-        if (should_stop()) return;
-        scanner::FolderScanHooks hooks;
-        hooks.should_stop = should_stop;
-        hooks.pause = [&should_stop](std::chrono::milliseconds pause) {
-            std::this_thread::sleep_for(pause);
-            return should_stop();
-        };
-        const scanner::FolderScanResult result = scanner::scan_folder(folder, hooks, &engine);
-        const std::string counts =
-            french::counted(result.files_checked, "fichier vérifié", "fichiers vérifiés") + ", " +
-            french::counted(result.threats, "menace détectée", "menaces détectées");
-        tell("[*] Analyse planifiée de " + escape::for_terminal(folder) +
-             (result.stopped ? " arrêtée : " : " terminée : ") + counts + ".");
-    }
+    scanner::FolderScanHooks hooks;
+    hooks.should_stop = should_stop;
+    hooks.pause = [&should_stop](std::chrono::milliseconds pause) {
+        std::this_thread::sleep_for(pause);
+        return should_stop();
+    };
+    const std::time_t started = std::time(nullptr);
+    const scanner::FolderScanResult result = scanner::scan_targets(folders, hooks, &engine);
+    // Kept in the history like a scan the user started.
+    scan_history::append(scan_history::make_record(result, folders, started, std::time(nullptr)));
+    tell(std::string(result.stopped ? "[*] Analyse planifiée arrêtée : "
+                                    : "[*] Analyse planifiée terminée : ") +
+         french::counted(result.files_checked, "fichier vérifié", "fichiers vérifiés") + ", " +
+         french::counted(result.threats, "menace détectée", "menaces détectées") + ".");
 }
 
 std::unique_ptr<Runner> start_runner(engine::Engine& engine,

@@ -74,7 +74,7 @@ std::optional<double> next_due(const Schedule& schedule, double after, Clock& cl
 std::optional<double> last_due(const Schedule& schedule, double now, Clock& clock);
 
 // The unit files of the systemd road. The service runs the console program at
-// `program` on each folder; each word is quoted for ExecStart ("%" as "%%", "$" as "$$",
+// `program` once on all the folders; each word is quoted for ExecStart ("%" as "%%", "$" as "$$",
 // "\" and '"' escaped). Nothing when a word cannot be written there (control characters,
 // bytes that are not UTF-8).
 std::optional<std::string> service_unit_text(const Schedule& schedule, const std::string& program);
@@ -153,8 +153,8 @@ private:
     std::thread thread_;
 };
 
-// The scan of a schedule's folders through `engine`, each line for the user given to
-// `tell` (a start line, then a summary line per folder).
+// The scan of a schedule's folders through `engine`, as one scan under one summary, kept
+// in the history; each line for the user goes to `tell` (a start line, then the summary).
 void scan_folders(engine::Engine& engine, const Schedule& schedule,
                   const std::function<bool()>& should_stop,
                   const std::function<void(const std::string& line)>& tell);
