@@ -20,6 +20,7 @@
 #include "platform/self_path.h"
 #include "utils/descriptor.h"
 #include "utils/fs.h"
+#include "utils/safe_path.h"
 #include "utils/utf8.h"
 
 namespace korvane::config {
@@ -87,7 +88,156 @@ std::optional<std::string> make_private_directory(const std::string& path) {
     return std::nullopt;
 }
 
+constexpr std::string_view API_KEY_NAME = "VIRUSTOTAL_API_KEY";
+// A .env of the user's that is larger than this is no settings file of ours.
+constexpr std::size_t MAX_ENV_BYTES = 1 << 20;
+
+// A key that the .env reader gives back exactly as written: printable ASCII without the
+// white space that it trims, the quotes that it strips, or a backslash that a reader of
+// the file might take for an escape.
+bool key_fits_env_line(std::string_view key) {
+    for (const char c : key) {
+        if (c <= ' ' || c > '~' || c == '"' || c == '\'' || c == '\\' || c == '`') return false;
+    }
+    return !key.empty();
+}
+
+// True when `line` is one that sets the key (what the reader would take as its name).
+bool sets_api_key(std::string_view line) {
+    line = utf8::trim_white_space(line);
+    if (line.empty() || line.front() == '#') return false;
+    const std::size_t equals = line.find('=');
+    return equals != std::string_view::npos &&
+           utf8::trim_white_space(line.substr(0, equals)) == API_KEY_NAME;
+}
+
+// The file's lines with the key's first line replaced (and later ones dropped, which
+// the reader would pass over anyway), or the key's line added at the end.
+std::string with_api_key(std::string_view content, const std::string& key) {
+    const std::string key_line = std::string(API_KEY_NAME) + "=" + key;
+    std::string out;
+    bool written = false;
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        const std::size_t end = content.find('\n', pos);
+        const std::string_view line =
+            content.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? content.size() : end + 1;
+        if (sets_api_key(line)) {
+            if (written) continue;
+            written = true;
+            out += key_line;
+            if (line.ends_with('\r')) out += '\r';
+        } else {
+            out += line;
+        }
+        if (end != std::string_view::npos) out += '\n';
+    }
+    if (!written) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += key_line + "\n";
+    }
+    return out;
+}
+
+// Opens (making it 0700 when missing) the directory `name` inside `parent` without
+// following a link, and only when it is ours. The failure's French text, or nothing.
+std::optional<std::string> open_own_directory(int parent, const std::string& name,
+                                              const std::string& shown, fs::FileDescriptor& out) {
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return fs::path_error(shown, errno);
+        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return fs::path_error(shown, errno);
+    } else if (S_ISLNK(st.st_mode)) {
+        return shown + " est un lien symbolique : la clé n'y est pas enregistrée.";
+    }
+    out.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return shown + " n'est pas un dossier : la clé n'y est pas enregistrée.";
+        return fs::path_error(shown, errno);
+    }
+    if (::fstat(out.get(), &st) != 0) return fs::path_error(shown, errno);
+    if (st.st_uid != ::geteuid())
+        return shown + " appartient à un autre utilisateur : la clé n'y est pas enregistrée.";
+    // The key's own folder: nobody else needs to list it.
+    if ((st.st_mode & 077) != 0 && ::fchmod(out.get(), st.st_mode & 0700) != 0)
+        return fs::path_error(shown, errno);
+    return std::nullopt;
+}
+
+// What the .env in `dir` holds now: "" when there is none. Only a regular file of ours,
+// reached without a link.
+bool read_own_env(int dir, const std::string& shown, std::string& content, std::string& error) {
+    fs::FileDescriptor fd(::openat(dir, ".env", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return true;
+        error = errno == ELOOP ? shown + " est un lien symbolique : la clé n'y est pas enregistrée."
+                               : fs::path_error(shown, errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        error = fs::path_error(shown, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::size_t>(st.st_size) > MAX_ENV_BYTES) {
+        error =
+            shown + " n'est pas un fichier de réglages à vous : la clé n'y est pas enregistrée.";
+        return false;
+    }
+    if (!fs::read_to_end(fd.get(), content)) {
+        error = fs::path_error(shown, errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string user_env_file() { return fs::join_path(fs::home_dir(), ".config/korvane/.env"); }
+
+std::optional<std::string> save_api_key(const std::string& key) {
+    if (key.empty()) return std::string("Aucune clé saisie.");
+    if (!key_fits_env_line(key))
+        return std::string(
+            "La clé contient un caractère qui ne peut pas être enregistré (espace, guillemet, "
+            "barre oblique inverse, saut de ligne ou caractère non ASCII).");
+    const std::string home = fs::home_dir();
+    const std::string config_dir = fs::join_path(home, ".config");
+    const std::string korvane_dir = fs::join_path(config_dir, "korvane");
+    const std::string env_file = fs::join_path(korvane_dir, ".env");
+
+    // The home and ~/.config may be links of the user's own (a dotfiles tree); the
+    // folder that holds the key may not.
+    fs::SafeDirectory config;
+    fs::SafeWalkOptions walk;
+    walk.create_missing = true;
+    if (auto error = fs::open_directory_safely(config_dir, config, walk)) return error;
+    fs::FileDescriptor dir;
+    if (auto error = open_own_directory(config.fd.get(), "korvane", korvane_dir, dir)) return error;
+
+    std::string content;
+    std::string error;
+    if (!read_own_env(dir.get(), env_file, content, error)) return error;
+
+    // Written through the descriptor of the folder just checked, whatever its path
+    // names meanwhile.
+    const std::string held = "/proc/self/fd/" + std::to_string(dir.get());
+    fs::AtomicWriteOptions options;
+    options.temp_prefix = held + "/.env.tmp_";
+    options.mode = 0600;
+    options.sync = true;
+    if (auto failure = fs::atomic_write_file(held + "/.env", with_api_key(content, key), options)) {
+        // The failure names the descriptor's path; the user knows the file by its own.
+        const std::size_t cut = failure->rfind(": ");
+        return "Impossible d'enregistrer la clé dans " + env_file + " : " +
+               (cut == std::string::npos ? *failure : failure->substr(cut + 2));
+    }
+    return std::nullopt;
+}
 
 EnvAssignments parse_env_text(std::string_view content) {
     EnvAssignments parsed;
@@ -156,6 +306,7 @@ std::optional<std::string> initialize(const ProgramLocation& location) {
     s.program_root = location.program_root;
     s.from_source_tree = location.from_source_tree;
 
+    s.api_key_from_environment = std::getenv("VIRUSTOTAL_API_KEY") != nullptr;
     load_env(location.program_root);
     s.VIRUSTOTAL_API_KEY = setting_from_environment("VIRUSTOTAL_API_KEY", API_KEY_PLACEHOLDER);
     s.VIRUSTOTAL_BASE_URL =

@@ -19,6 +19,9 @@ inline constexpr std::string_view DEFAULT_VIRUSTOTAL_BASE_URL = "https://www.vir
 
 struct Settings {
     std::string VIRUSTOTAL_API_KEY{API_KEY_PLACEHOLDER};
+    // The key came from the process's environment, not from a .env file: a key saved
+    // through `save_api_key` does not replace it.
+    bool api_key_from_environment = false;
     // Scheme and host of the VirusTotal service, without a trailing "/".
     std::string VIRUSTOTAL_BASE_URL{DEFAULT_VIRUSTOTAL_BASE_URL};
     // A PEM file of trusted certificates; empty: the system's store.
@@ -74,6 +77,18 @@ EnvAssignments parse_env_text(std::string_view content);
 // could be read; sets every name that the environment does not hold yet. A candidate
 // owned by another user than us or root is passed over.
 void load_env(const std::string& program_root);
+
+// The .env file where the user's key is saved: "~/.config/korvane/.env".
+std::string user_env_file();
+
+// Writes "VIRUSTOTAL_API_KEY={key}" into `user_env_file()` (the directory made 0700, the
+// file 0600, replaced whole), in place of the line that set it before; every other line
+// of the file stays as it was. A link at ~/.config/korvane or at the file, a directory or
+// file of another user, and a key that the .env reader would not give back unchanged
+// (white space, quotes, control characters, beyond ASCII) are refused. Gives a French
+// text that says why it failed, or nothing. The running process keeps the key it started
+// with; the next start reads the new one, unless the environment names a key.
+std::optional<std::string> save_api_key(const std::string& key);
 
 // The home directory, /tmp, /var/tmp and /dev/shm, each kept when it is a readable
 // directory, in that order.

@@ -386,5 +386,84 @@ TEST(SelfPath, ExecutableAndProgramLocation) {
     }
 }
 
+// The key saved where the second candidate is read: a private folder and file, replaced
+// whole, every other line kept, and read back as it was typed.
+TEST_F(ConfigTest, SaveApiKeyKeepsTheOtherLinesAndReadsBack) {
+    write_file(candidate(1),
+               "# mes réglages\nKVT_A=one\r\n  VIRUSTOTAL_API_KEY = \"old\"\nKVT_B=two\n"
+               "VIRUSTOTAL_API_KEY=older\nKVT_C=three");
+    ::chmod((home_ / ".config/korvane").c_str(), 0755);
+    ::chmod(candidate(1).c_str(), 0644);
+    // A second name for the old file: a write in place would show through it.
+    ASSERT_EQ(::link(candidate(1).c_str(), (home_ / "old.env").c_str()), 0);
+    const std::string before = korvane::testing::read_file(home_ / "old.env");
+
+    EXPECT_EQ(save_api_key("0123abcdef-NEW_key.9"), std::nullopt);
+    EXPECT_EQ(korvane::testing::read_file(candidate(1)),
+              "# mes réglages\nKVT_A=one\r\nVIRUSTOTAL_API_KEY=0123abcdef-NEW_key.9\nKVT_B=two\n"
+              "KVT_C=three");
+    EXPECT_EQ(korvane::testing::read_file(home_ / "old.env"), before);
+    EXPECT_EQ(mode_of(candidate(1)), 0600u);
+    EXPECT_EQ(mode_of(home_ / ".config/korvane"), 0700u);
+    EXPECT_EQ(korvane::testing::entries_of(home_ / ".config/korvane"),
+              std::vector<std::string>{".env"});
+
+    load_env(root_.path());
+    EXPECT_EQ(env("VIRUSTOTAL_API_KEY"), "0123abcdef-NEW_key.9");
+    EXPECT_EQ(env("KVT_C"), "three");
+}
+
+TEST_F(ConfigTest, SaveApiKeyMakesThePrivateFolderAndAddsTheLine) {
+    EXPECT_EQ(save_api_key("k1"), std::nullopt);
+    EXPECT_EQ(korvane::testing::read_file(candidate(1)), "VIRUSTOTAL_API_KEY=k1\n");
+    EXPECT_EQ(mode_of(home_ / ".config/korvane"), 0700u);
+    EXPECT_EQ(mode_of(candidate(1)), 0600u);
+    // A file without a final line break gets one before the key's line.
+    write_file(candidate(1), "KVT_A=1");
+    EXPECT_EQ(save_api_key("k2"), std::nullopt);
+    EXPECT_EQ(korvane::testing::read_file(candidate(1)), "KVT_A=1\nVIRUSTOTAL_API_KEY=k2\n");
+}
+
+// Keys that the reader would not give back as typed, or that would add a line.
+TEST_F(ConfigTest, SaveApiKeyRefusesWhatTheFileCannotHold) {
+    for (const std::string& key :
+         {std::string(), std::string("two words"), std::string("quo\"te"), std::string("it's"),
+          std::string("line\nKVT_A=injected"), std::string("tab\t"), std::string("clé"),
+          std::string("back\\slash"), std::string("nul\0byte", 8)}) {
+        SCOPED_TRACE(key);
+        const auto error = save_api_key(key);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_FALSE(korvane::testing::exists(candidate(1)));
+    }
+}
+
+// The folder that holds the key is never reached through a link, nor is the file written
+// through one; a folder of another user is not written into.
+TEST_F(ConfigTest, SaveApiKeyRefusesLinksAndOthersFolders) {
+    TempDir elsewhere;
+    ::mkdir((home_ / ".config").c_str(), 0700);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (home_ / ".config/korvane").c_str()), 0);
+    auto error = save_api_key("k1");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("lien symbolique"), std::string::npos) << *error;
+    EXPECT_TRUE(korvane::testing::entries_of(elsewhere.path()).empty());
+
+    ASSERT_EQ(::unlink((home_ / ".config/korvane").c_str()), 0);
+    ::mkdir((home_ / ".config/korvane").c_str(), 0700);
+    write_file(elsewhere / "target.env", "KVT_A=kept\n");
+    ASSERT_EQ(::symlink((elsewhere / "target.env").c_str(), candidate(1).c_str()), 0);
+    error = save_api_key("k1");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(korvane::testing::read_file(elsewhere / "target.env"), "KVT_A=kept\n");
+
+    ASSERT_EQ(::unlink(candidate(1).c_str()), 0);
+    if (::chown((home_ / ".config/korvane").c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "cannot chown";
+    error = save_api_key("k1");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("autre utilisateur"), std::string::npos) << *error;
+    EXPECT_FALSE(korvane::testing::exists(candidate(1)));
+}
+
 }  // namespace
 }  // namespace korvane::config

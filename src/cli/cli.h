@@ -87,6 +87,10 @@ bool scan_directory(const std::string& target_path);  // one target
 // Gives the exit status: 1 when another monitor holds the lock, else 0.
 int start_monitoring(DesktopFrontend& frontend);
 
+// `korvane schedule` with the words after the action: shows or sets the scheduled scan.
+// Gives the exit status (2 for a usage error).
+int run_schedule(const std::vector<std::string>& arguments);
+
 // Starts "xdg-open {path}" without waiting for it.
 void open_folder(const std::string& path);
 

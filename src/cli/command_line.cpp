@@ -118,6 +118,10 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
     if (int status = run_startup(process_engine)) return status;
     const engine::CurrentEngine current(*process_engine);
 
+    // The schedule has options of its own, which mean nothing to the other actions.
+    if (argc >= 2 && std::string_view(argv[1]) == "schedule")
+        engine::end_process(run_schedule(std::vector<std::string>(argv + 2, argv + argc)));
+
     Command command;
     std::vector<std::string> named_paths;   // the words after the action
     std::vector<std::string> option_paths;  // each --path

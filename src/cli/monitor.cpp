@@ -8,7 +8,9 @@
 #include "cli/cli.h"
 #include "cli/interrupt.h"
 #include "config.h"
+#include "core/engine/engine.h"
 #include "core/monitoring/monitoring_session.h"
+#include "core/schedule/schedule.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/self_path.h"
@@ -57,6 +59,10 @@ int start_monitoring(DesktopFrontend& frontend) {
         stop_icon();
         session.stop();
     };
+
+    // The scheduled scan, when no systemd timer runs it; it ends with this function.
+    const auto scheduled =
+        schedule::start_runner(engine::current(), [](const std::string& line) { say(line); });
 
     interrupt::catch_interrupts();
     if (frontend.run_tray(callbacks) == TrayOutcome::unavailable) {

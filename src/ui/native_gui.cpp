@@ -27,6 +27,7 @@
 #include "config.h"
 #include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
+#include "ui/settings_page.h"
 #include "ui/systray.h"
 #include "ui/tray_host.h"
 
@@ -148,6 +149,12 @@ void KorvaneWindow::init_ui() {
     title->setObjectName(QStringLiteral("titleLabel"));
     header->addWidget(title);
     header->addStretch();
+    auto* settings_btn =
+        new QPushButton(QStringLiteral("Réglages, historique et planification"), central);
+    settings_btn->setObjectName(QStringLiteral("blueButton"));
+    connect(settings_btn, &QPushButton::clicked, this,
+            [this] { settings_ui::show_settings_window(this); });
+    header->addWidget(settings_btn);
     main_layout->addLayout(header);
 
     auto* controls = new QFrame(central);

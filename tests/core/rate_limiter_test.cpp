@@ -455,5 +455,41 @@ TEST_F(RateLimiterTest, ASpareSlotLeavesRoomForDownloads) {
     EXPECT_TRUE(busy_day->acquire(false).first);
 }
 
+// The display reads what the limiters of every process wrote, counts another day's or
+// month's requests as none, and changes nothing on disk.
+TEST_F(RateLimiterTest, UsageReadsTheQuotaFileWithoutTouchingIt) {
+    EXPECT_EQ(usage(quota_file, clock.get()).daily_used, 0);
+    EXPECT_FALSE(std::filesystem::exists(quota_file));
+
+    auto limiter = make_limiter();
+    grant_four(*limiter);
+    const QuotaStatus now = usage(quota_file, clock.get());
+    EXPECT_EQ(now.daily_used, 4);
+    EXPECT_EQ(now.monthly_used, 4);
+    EXPECT_EQ(now.minute_used, 0);
+    EXPECT_EQ(now.daily_limit, VirusTotalRateLimiter::MAX_PER_DAY);
+    EXPECT_EQ(now.monthly_limit, VirusTotalRateLimiter::MAX_PER_MONTH);
+
+    struct Case {
+        std::string content;
+        long long daily;
+        long long monthly;
+    };
+    const std::vector<Case> cases = {
+        {state_text("2025-12-15", 120, "2025-12", 3000), 120, 3000},
+        {state_text("2025-12-14", 120, "2025-12", 3000), 0, 3000},
+        {state_text("2025-11-30", 120, "2025-11", 3000), 0, 0},
+        {"not json", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file(quota_file, c.content);
+        const QuotaStatus read = usage(quota_file, clock.get());
+        EXPECT_EQ(read.daily_used, c.daily);
+        EXPECT_EQ(read.monthly_used, c.monthly);
+        EXPECT_EQ(read_file(quota_file), c.content);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::ratelimit

@@ -71,6 +71,29 @@ bool string_member_equals(const rapidjson::Value& object, const char* key,
     return std::string_view(it->value.GetString(), it->value.GetStringLength()) == expected;
 }
 
+// The counts of `quota_file` for the day and month of `now`, zero where it counts others.
+QuotaState read_quota_file(const std::string& quota_file, Clock& clock, double now) {
+    std::tm tm = clock.local_time(now);
+    QuotaState state{format_day(tm), 0, format_month(tm), 0};
+
+    struct stat st {};
+    if (stat(quota_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return state;
+    std::optional<std::string> text = fs::read_whole_file(quota_file);
+    if (!text) return state;
+
+    // Iterative, so that deep nesting costs heap rather than stack; only the top-level
+    // members are looked at.
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text->data(),
+                                                                                      text->size());
+    if (doc.HasParseError() || !doc.IsObject()) return state;
+    if (string_member_equals(doc, "current_day", state.current_day))
+        state.daily_requests = read_count(doc, "daily_requests");
+    if (string_member_equals(doc, "current_month", state.current_month))
+        state.monthly_requests = read_count(doc, "monthly_requests");
+    return state;
+}
+
 }  // namespace
 
 VirusTotalRateLimiter::VirusTotalRateLimiter(std::string quota_file, std::shared_ptr<Clock> clock)
@@ -80,24 +103,20 @@ VirusTotalRateLimiter::VirusTotalRateLimiter(std::string quota_file, std::shared
 }
 
 void VirusTotalRateLimiter::load_state_() {
-    std::tm tm = clock_->local_time(clock_->now());
-    state_ = QuotaState{format_day(tm), 0, format_month(tm), 0};
+    state_ = read_quota_file(quota_file_, *clock_, clock_->now());
+}
 
-    struct stat st {};
-    if (stat(quota_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::optional<std::string> text = fs::read_whole_file(quota_file_);
-    if (!text) return;
-
-    // Iterative, so that deep nesting costs heap rather than stack; only the top-level
-    // members are looked at.
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text->data(),
-                                                                                      text->size());
-    if (doc.HasParseError() || !doc.IsObject()) return;
-    if (string_member_equals(doc, "current_day", state_.current_day))
-        state_.daily_requests = read_count(doc, "daily_requests");
-    if (string_member_equals(doc, "current_month", state_.current_month))
-        state_.monthly_requests = read_count(doc, "monthly_requests");
+QuotaStatus usage(const std::string& quota_file, Clock* clock) {
+    Clock& calendar = clock ? *clock : *system_clock();
+    const QuotaState state =
+        read_quota_file(quota_file.empty() ? config::settings().VT_QUOTA_FILE : quota_file,
+                        calendar, calendar.now());
+    return QuotaStatus{0,
+                       VirusTotalRateLimiter::MAX_PER_MINUTE,
+                       state.daily_requests,
+                       VirusTotalRateLimiter::MAX_PER_DAY,
+                       state.monthly_requests,
+                       VirusTotalRateLimiter::MAX_PER_MONTH};
 }
 
 void VirusTotalRateLimiter::save_state_() {

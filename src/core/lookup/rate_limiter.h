@@ -116,4 +116,13 @@ private:
     QuotaState state_;
 };
 
+// What the quota file says of the requests made, for a display: today's and this month's
+// counts (0 when the file counts another day or month, or cannot be read as the limiter
+// reads it) beside the limits. Only reads: it neither writes the file nor takes a slot.
+// `minute_used` is 0, the minute window living in each process's memory. The quota file
+// is the settings' when `quota_file` is empty; the calendar is `clock`'s (the system's
+// when none). Safe on any thread; the file is whole at every look, since the limiter
+// replaces it whole.
+QuotaStatus usage(const std::string& quota_file = {}, Clock* clock = nullptr);
+
 }  // namespace korvane::ratelimit
