@@ -18,29 +18,66 @@ std::string expand_home(const std::string& path) {
     return path;
 }
 
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// One root's result added to the whole scan's.
+void add_result(scanner::FolderScanResult& total, scanner::FolderScanResult&& part) {
+    total.files_checked += part.files_checked;
+    total.threats += part.threats;
+    for (scanner::AccessError& error : part.access_errors)
+        total.access_errors.push_back(std::move(error));
+    for (const scanner::UncheckedFiles& files : part.unchecked) {
+        auto same = std::find_if(total.unchecked.begin(), total.unchecked.end(),
+                                 [&](const scanner::UncheckedFiles& f) { return f.why == files.why; });
+        if (same == total.unchecked.end())
+            total.unchecked.push_back(files);
+        else
+            same->count += files.count;
+    }
+    total.stopped = total.stopped || part.stopped;
+}
+
 }  // namespace
 
 ScanWorkerThread::ScanWorkerThread(const std::string& target_path)
-    : QThread(nullptr), target_path_(expand_home(target_path)) {}
+    : QThread(nullptr), targets_{expand_home(target_path)} {}
+
+ScanWorkerThread::ScanWorkerThread(std::vector<std::string> targets)
+    : QThread(nullptr), targets_(std::move(targets)) {
+    if (targets_.empty()) targets_.push_back(fs::home_dir());
+}
 
 void ScanWorkerThread::stop() { _is_running.store(false); }
 
 void ScanWorkerThread::run() {
-    struct stat root {};
-    if (::stat(target_path_.c_str(), &root) != 0) {
+    // Nothing at all to scan is a scan that could not start.
+    if (std::none_of(targets_.begin(), targets_.end(), exists)) {
         emit scan_finished(false, 0, 0);
         return;
     }
 
+    scanner::FolderScanResult result;
     // The window shows only the counts: errors and failures go untold, and the pause
     // between files is the plain one.
     scanner::FolderScanHooks hooks;
     hooks.should_stop = [this] { return !_is_running.load(); };
-    hooks.on_file_start = [this](const std::string& path, const scanner::FolderScanResult& so_far) {
-        emit progress_updated(so_far.files_checked,
-                              QFile::decodeName(QByteArray::fromStdString(path)), so_far.threats);
+    hooks.on_file_start = [this, &result](const std::string& path,
+                                          const scanner::FolderScanResult& so_far) {
+        emit progress_updated(result.files_checked + so_far.files_checked,
+                              QFile::decodeName(QByteArray::fromStdString(path)),
+                              result.threats + so_far.threats);
     };
-    const scanner::FolderScanResult result = scanner::scan_folder(target_path_, hooks);
+    for (const std::string& target : targets_) {
+        if (!_is_running.load()) {
+            result.stopped = true;
+            break;
+        }
+        add_result(result, scanner::scan_folder(target, hooks));
+        if (result.stopped) break;
+    }
     QString why;
     for (const scanner::UncheckedFiles& files : result.unchecked)
         why += (why.isEmpty() ? "" : ", ") + QString::fromStdString(files.why);
