@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/interrupt.h"
 #include "cli/startup.h"
@@ -28,12 +29,20 @@ namespace {
 // helper started without one would only end in an abort of the toolkit.
 bool display_reachable() { return display_server::any_reachable(); }
 
-// Replaces this process with the desktop helper, handing it the action alone: the command
-// line has been checked here, and the helper carries no parser of its own.
-[[noreturn]] void exec_gui_helper(const std::string& helper, const char* action) {
-    char* args[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(action), nullptr};
+// Replaces this process with the desktop helper, handing it the action and, for the window,
+// the paths to scan: the command line has been checked here, and the helper carries no
+// parser of its own. The paths go absolute, so that what they name does not hang on the
+// helper's working directory.
+[[noreturn]] void exec_gui_helper(const std::string& helper, const char* action,
+                                  const std::vector<std::string>& paths = {}) {
+    std::vector<std::string> words;
+    words.reserve(paths.size());
+    for (const std::string& path : paths) words.push_back(fs::normalize_path(path));
+    std::vector<char*> args = {const_cast<char*>(helper.c_str()), const_cast<char*>(action)};
+    for (std::string& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
     std::fflush(nullptr);
-    ::execv(helper.c_str(), args);
+    ::execv(helper.c_str(), args.data());
     const int failure = errno;
     console::say_error("Erreur : impossible de lancer l'interface graphique " + helper + " : " +
                        fs::error_text(failure));
@@ -42,7 +51,7 @@ bool display_reachable() { return display_server::any_reachable(); }
 
 class ConsoleFrontend : public DesktopFrontend {
 public:
-    int run_window() override {
+    int run_window(const std::vector<std::string>& paths_to_scan) override {
         auto helper = self::find_gui_helper();
         if (!helper) {
             console::say_error(
@@ -56,7 +65,7 @@ public:
                 "inaccessible). L'interface graphique ne peut pas démarrer.");
             return 1;
         }
-        exec_gui_helper(*helper, "gui");
+        exec_gui_helper(*helper, "gui", paths_to_scan);
     }
 
     void start_startup_popup() override {
@@ -103,13 +112,16 @@ void run_command(const Command& command, DesktopFrontend& frontend) {
         }
         engine::end_process(quarantine::restore_file(command.file, {.folder = command.to}) ? 0 : 1);
     }
-    if (action == "scan") engine::end_process(scan_directory(command.path) ? 0 : 1);
-    engine::end_process(frontend.run_window());
+    if (action == "scan") {
+        const std::vector<std::string> home = {fs::home_dir()};
+        engine::end_process(scan_paths(command.paths.empty() ? home : command.paths) ? 0 : 1);
+    }
+    engine::end_process(frontend.run_window(command.paths));
 }
 
 int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend) {
-    const std::string action = argc == 2 ? argv[1] : "";
-    if (action != "gui" && action != "monitor") {
+    const std::string action = argc >= 2 ? argv[1] : "";
+    if (action != "gui" && !(action == "monitor" && argc == 2)) {
         console::say_error(
             "Erreur : korvane-gui est lancé par korvane ; utilisez « korvane gui » ou "
             "« korvane monitor ».");
@@ -120,6 +132,7 @@ int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend) {
     const engine::CurrentEngine current(*process_engine);
     Command command;
     command.action = action;
+    for (int i = 2; i < argc; ++i) command.paths.emplace_back(argv[i]);
     run_command(command, frontend);
 }
 

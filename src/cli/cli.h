@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::cli {
 
@@ -30,8 +31,10 @@ enum class TrayOutcome {
 class DesktopFrontend {
 public:
     virtual ~DesktopFrontend() = default;
-    // gui, dashboard, app: runs the window and gives the exit status.
-    virtual int run_window() = 0;
+    // gui, dashboard, app: runs the window and gives the exit status. `paths_to_scan`, when
+    // not empty, are the files and folders the user named (`korvane gui PATH…`, or a file
+    // manager's "Ouvrir avec"), to be scanned once the window shows.
+    virtual int run_window(const std::vector<std::string>& paths_to_scan) = 0;
     // Shows the start-up notification and pop-up without holding up the caller.
     virtual void start_startup_popup() = 0;
     // Shows the tray icon and runs its loop until it is stopped or interrupted.
@@ -51,7 +54,9 @@ struct Command {
     std::string action = "gui";
     std::string file;  // the ID to restore
     bool file_given = false;
-    std::string path;  // what to scan
+    // What to scan (scan) or to scan in the window (gui), in the order given: the words after
+    // the action and every --path. Empty: the whole home directory for scan, nothing for gui.
+    std::vector<std::string> paths;
     // The folder to restore into instead of the recorded one (restore only).
     std::optional<std::string> to;
 };
@@ -65,12 +70,15 @@ int run(int argc, char** argv, DesktopFrontend& frontend);
 [[noreturn]] void run_command(const Command& command, DesktopFrontend& frontend);
 
 // The desktop helper: `korvane` has parsed its command line and hands over one desktop
-// action ("gui" or "monitor") as the only argument.
+// action: "monitor" alone, or "gui" followed by the paths to scan in the window.
 int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend);
 
 // The actions.
 void list_quarantine();
-bool scan_directory(const std::string& target_path);
+// Scans each target (a folder or a file, as the user gave it) in turn under one summary and
+// records the scan in the history. False when a target does not exist.
+bool scan_paths(const std::vector<std::string>& targets);
+bool scan_directory(const std::string& target_path);  // one target
 // Gives the exit status: 1 when another monitor holds the lock, else 0.
 int start_monitoring(DesktopFrontend& frontend);
 

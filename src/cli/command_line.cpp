@@ -25,8 +25,13 @@ const std::vector<std::string> VALUED_OPTIONS = {"--file", "--path", "--to"};
 
 const char* USAGE_LINES[] = {
     "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER]",
-    "               [{monitor,list,restore,scan,gui,dashboard,app}]",
+    "               [{monitor,list,restore,scan,gui,dashboard,app}] [CHEMIN ...]",
 };
+
+// The actions that take paths after their name.
+bool takes_paths(const std::string& action) {
+    return action == "scan" || action == "gui" || action == "dashboard" || action == "app";
+}
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
@@ -113,7 +118,8 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
     const engine::CurrentEngine current(*process_engine);
 
     Command command;
-    command.path = fs::home_dir();
+    std::vector<std::string> named_paths;   // the words after the action
+    std::vector<std::string> option_paths;  // each --path
 
     CLI::App app{"Korvane - Antivirus léger", "korvane"};
     const auto formatter = app.get_formatter();
@@ -133,10 +139,17 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
         ->type_name("FICHIER")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->each([&](const std::string&) { command.file_given = true; });
-    app.add_option("--path", command.path,
-                   "Chemin du dossier ou fichier à analyser (pour l'action 'scan')")
-        ->type_name("CHEMIN")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* named = app.add_option("chemins", named_paths,
+                                        "Dossiers ou fichiers à analyser (pour les actions "
+                                        "'scan' et 'gui')")
+                             ->type_name("CHEMIN");
+    // Repeated, each one is scanned: a scanner that kept only the last would leave the
+    // others unchecked without a word.
+    CLI::Option* option = app.add_option("--path", option_paths,
+                                         "Chemin du dossier ou fichier à analyser (pour "
+                                         "l'action 'scan', plusieurs fois possible)")
+                              ->type_name("CHEMIN")
+                              ->allow_extra_args(false);
     app.add_option("--to", command.to,
                    "Dossier où restaurer le fichier au lieu de son emplacement d'origine "
                    "(pour l'action 'restore')")
@@ -152,6 +165,24 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
     } catch (const CLI::ParseError& error) {
         usage_error(usage_error_text(error, app.remaining(), action->results()));
         return 2;
+    }
+    if (!named_paths.empty() && !takes_paths(command.action)) {
+        usage_error("arguments non reconnus : " + joined(named_paths));
+        return 2;
+    }
+    // Both kinds of path, in the order the user wrote them.
+    std::size_t next_named = 0;
+    std::size_t next_option = 0;
+    for (const CLI::Option* given : app.parse_order()) {
+        if (given == named && next_named < named_paths.size())
+            command.paths.push_back(named_paths[next_named++]);
+        else if (given == option && next_option < option_paths.size())
+            command.paths.push_back(option_paths[next_option++]);
+    }
+    // The window takes only the paths after its name, as the file managers give them.
+    if (command.action != "scan") {
+        command.paths.clear();
+        command.paths.insert(command.paths.end(), named_paths.begin(), named_paths.end());
     }
     if (auto misuse = misuse_of(command)) {
         usage_error(*misuse);

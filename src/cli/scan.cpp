@@ -138,4 +138,10 @@ bool scan_directory(const std::string& user_path) {
     return true;
 }
 
+bool scan_paths(const std::vector<std::string>& targets) {
+    bool all_found = true;
+    for (const std::string& target : targets) all_found = scan_directory(target) && all_found;
+    return all_found;
+}
+
 }  // namespace korvane::cli

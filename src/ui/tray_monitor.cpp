@@ -115,7 +115,7 @@ QApplication* ensure_application() {
     return app;
 }
 
-int QtFrontend::run_window() {
+int QtFrontend::run_window(const std::vector<std::string>& /*paths_to_scan*/) {
     if (!display::display_available()) {
         console::say_error(
             "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "

@@ -27,7 +27,7 @@ inline constexpr const char* NO_TRAY_MESSAGE =
 class QtFrontend : public cli::DesktopFrontend {
 public:
     // No display: prints why on the error stream and gives 1.
-    int run_window() override;
+    int run_window(const std::vector<std::string>& paths_to_scan) override;
     void start_startup_popup() override;
     cli::TrayOutcome run_tray(const cli::TrayCallbacks& callbacks) override;
     void console_wait() override;

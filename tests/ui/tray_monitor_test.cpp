@@ -151,7 +151,7 @@ TEST(RunWindow, WithoutADisplayRefusesClearly) {
     QtFrontend frontend;
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(frontend.run_window(), 1);
+    EXPECT_EQ(frontend.run_window({}), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou inaccessible). "
