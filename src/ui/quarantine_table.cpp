@@ -1,7 +1,6 @@
 #include "ui/quarantine_table.h"
 
 #include <QAbstractItemView>
-#include <algorithm>
 #include <QDateTime>
 #include <QFile>
 #include <QHeaderView>
@@ -9,6 +8,7 @@
 #include <QSet>
 #include <QTableWidget>
 #include <QTableWidgetItem>
+#include <algorithm>
 
 namespace korvane::native_gui {
 
@@ -95,7 +95,8 @@ void set_up_quarantine_table(QTableWidget& table) {
 void fill_quarantine_table(QTableWidget& table, const quarantine::QuarantineMetadata& metadata) {
     QSet<QByteArray> selected_ids;
     for (const int row : selected_rows(table))
-        if (const QTableWidgetItem* id_item = table.item(row, 0)) selected_ids.insert(id_of(*id_item));
+        if (const QTableWidgetItem* id_item = table.item(row, 0))
+            selected_ids.insert(id_of(*id_item));
 
     // Rebuilt whole every 2 seconds: painting and per-row layout are held back until the
     // rows are in.
@@ -132,8 +133,7 @@ std::vector<SelectedEntry> selected_entries(const QTableWidget& table,
         const QByteArray id = id_of(*id_item);
         SelectedEntry entry;
         entry.id = id.mid(id.lastIndexOf('/') + 1).toStdString();
-        if (const QTableWidgetItem* path_item = table.item(row, 1))
-            entry.shown = path_item->text();
+        if (const QTableWidgetItem* path_item = table.item(row, 1)) entry.shown = path_item->text();
         for (const auto& [record_id, record] : metadata) {
             if (record_id != entry.id) continue;
             entry.original_path = record.original_path;

@@ -21,8 +21,8 @@ namespace korvane::native_gui {
 
 // One selected record, as the window acts on it.
 struct SelectedEntry {
-    std::string id;   // the quarantine ID: the last path component of the ID cell's bytes
-    QString shown;    // what the user sees of the file: its original path, else its name
+    std::string id;  // the quarantine ID: the last path component of the ID cell's bytes
+    QString shown;   // what the user sees of the file: its original path, else its name
     std::optional<std::string> original_path;
     std::optional<std::string> original_name;
 };

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <algorithm>
+#include <thread>
 
+#include "config.h"
 #include "core/scan/folder_scan.h"
 #include "utils/fs.h"
 
@@ -18,6 +21,32 @@ std::string expand_home(const std::string& path) {
     return path;
 }
 
+// A file chosen by itself is judged as the walk judges each of its files: excluded ones
+// are passed over, the others announced, analysed as part of a full scan, and followed by
+// the pause.
+void scan_one_file(const std::string& path, const scanner::FolderScanHooks& hooks,
+                   scanner::FolderScanResult& result) {
+    if (config::is_excluded_path(path)) return;
+    if (hooks.on_file_start) hooks.on_file_start(path, result);
+    try {
+        const scanner::AnalysisOutcome outcome = scanner::analyze(
+            engine::current(), scanner::AnalysisRequest{path, scanner::Source::folder_scan});
+        if (outcome.kind == scanner::AnalysisOutcome::Kind::not_reached) {
+            result.access_errors.push_back({path, outcome.why});
+        } else {
+            result.count(outcome);
+            ++result.files_checked;
+        }
+    } catch (const scanner::ReportWriteError&) {
+        // Judged a threat all the same: only its report is missing.
+        ++result.files_checked;
+        ++result.threats;
+    } catch (...) {
+        ++result.files_checked;
+    }
+    std::this_thread::sleep_for(scanner::PAUSE_AFTER_FILE);
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -30,8 +59,9 @@ void add_result(scanner::FolderScanResult& total, scanner::FolderScanResult&& pa
     for (scanner::AccessError& error : part.access_errors)
         total.access_errors.push_back(std::move(error));
     for (const scanner::UncheckedFiles& files : part.unchecked) {
-        auto same = std::find_if(total.unchecked.begin(), total.unchecked.end(),
-                                 [&](const scanner::UncheckedFiles& f) { return f.why == files.why; });
+        auto same =
+            std::find_if(total.unchecked.begin(), total.unchecked.end(),
+                         [&](const scanner::UncheckedFiles& f) { return f.why == files.why; });
         if (same == total.unchecked.end())
             total.unchecked.push_back(files);
         else
@@ -75,7 +105,14 @@ void ScanWorkerThread::run() {
             result.stopped = true;
             break;
         }
-        add_result(result, scanner::scan_folder(target, hooks));
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            scanner::FolderScanResult one;
+            scan_one_file(target, hooks, one);
+            add_result(result, std::move(one));
+        } else {
+            add_result(result, scanner::scan_folder(target, hooks));
+        }
         if (result.stopped) break;
     }
     QString why;

@@ -75,8 +75,7 @@ QByteArray encode_paths(const std::vector<std::string>& paths) {
 std::optional<unsigned> peer_uid(int socket_fd) {
     struct ucred cred {};
     socklen_t size = sizeof(cred);
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 ||
-        size != sizeof(cred))
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof(cred))
         return std::nullopt;
     return static_cast<unsigned>(cred.uid);
 }
@@ -91,8 +90,8 @@ std::optional<std::string> socket_directory(const std::string& data_dir) {
     return std::nullopt;
 }
 
-WindowInstance::WindowInstance(const std::string& directory,
-                               const std::vector<std::string>& paths, QObject* parent)
+WindowInstance::WindowInstance(const std::string& directory, const std::vector<std::string>& paths,
+                               QObject* parent)
     : QObject(parent), directory_(directory), socket_path_(fs::join_path(directory, "window")) {
     if (!is_private_directory(directory_)) return;
     // Two windows that start at once take their turn here: the first to hold the lock

@@ -40,10 +40,10 @@ QRect fit_to_screen(QRect wanted, const QRect& available, bool centre) {
     wanted.setWidth(std::min(wanted.width(), available.width()));
     wanted.setHeight(std::min(wanted.height(), available.height()));
     if (centre) wanted.moveCenter(available.center());
-    wanted.moveLeft(std::clamp(wanted.left(), available.left(),
-                               available.right() - wanted.width() + 1));
-    wanted.moveTop(std::clamp(wanted.top(), available.top(),
-                              available.bottom() - wanted.height() + 1));
+    wanted.moveLeft(
+        std::clamp(wanted.left(), available.left(), available.right() - wanted.width() + 1));
+    wanted.moveTop(
+        std::clamp(wanted.top(), available.top(), available.bottom() - wanted.height() + 1));
     return wanted;
 }
 

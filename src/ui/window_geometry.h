@@ -18,8 +18,8 @@ class QWidget;
 namespace korvane::window_geometry {
 
 // In device-independent pixels: at twice the scale a 1920 × 1080 screen is 960 × 540,
-// of which panels take a little.
-inline constexpr QSize MINIMUM_SIZE{640, 440};
+// of which panels take a little. The page scrolls when its content needs more.
+inline constexpr QSize MINIMUM_SIZE{800, 480};
 inline constexpr QSize PREFERRED_SIZE{1000, 720};
 
 // The geometry file's path.
