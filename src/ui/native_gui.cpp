@@ -485,7 +485,9 @@ int run_native_gui(int argc, char** argv, const std::vector<std::string>& paths_
     std::unique_ptr<QApplication> own_app;
     if (QCoreApplication::instance() == nullptr)
         own_app = std::make_unique<QApplication>(argc, argv);
-    // The name that panels show for the tray item.
+    // The name that panels show as the tray item's title (Qt gives them the application's
+    // name, which is otherwise the program's file name).
+    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
     if (auto icon = systray::get_app_icon()) QApplication::setWindowIcon(*icon);
 

@@ -111,7 +111,9 @@ QApplication* ensure_application() {
     if (QCoreApplication::instance() != nullptr || !display::display_available()) return nullptr;
     // Never deleted: the monitor's windows (pop-up, tray) may outlive any scope here.
     auto* app = new QApplication(qt_argc, qt_argv);
-    // The name that panels show as the tray item's title.
+    // The name that panels show as the tray item's title (Qt gives them the application's
+    // name, which is otherwise the program's file name).
+    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
     // The tray monitor has no main window: a closing pop-up must not end its loop.
     app->setQuitOnLastWindowClosed(false);
