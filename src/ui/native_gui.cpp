@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -137,8 +138,9 @@ void KorvaneWindow::init_ui() {
 
     scan_status_label = new QLabel(QString(), controls);
     scan_status_label->setWordWrap(true);
-    // A path of any length wraps anywhere rather than widening the window.
-    scan_status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A path longer than the window (a word the label cannot wrap) must not widen the
+    // page: the label may be narrower than its longest word.
+    scan_status_label->setMinimumWidth(1);
     scan_status_label->setTextFormat(Qt::PlainText);
     controls_layout->addWidget(scan_status_label);
     main_layout->addWidget(controls);
@@ -152,7 +154,12 @@ void KorvaneWindow::init_ui() {
 
     quarantine_table = new QTableWidget(0, 3, quarantine_card);
     set_up_quarantine_table(*quarantine_table);
-    quarantine_table->setMinimumHeight(100);
+    // The page scrolls by its preferred height (the status label wraps): the table asks
+    // for its minimum only, and takes whatever height is left.
+    quarantine_table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    quarantine_table->setMinimumHeight(80);
+    // Row numbers say nothing here.
+    quarantine_table->verticalHeader()->hide();
     quarantine_layout->addWidget(quarantine_table, 1);
 
     // Two rows of two, so that the four fit the narrowest window.
