@@ -61,7 +61,7 @@ QString display_path(const std::string& path) {
 }
 
 QString display_date(const std::string& iso_text) {
-    const QString text = QString::fromStdString(iso_text);
+    QString text = QString::fromStdString(iso_text);
     // The stored times are local times with up to six decimals, which Qt reads only up to
     // milliseconds.
     QString trimmed = text;
