@@ -76,7 +76,7 @@ ScanWorkerThread::ScanWorkerThread(const std::string& target_path)
     : QThread(nullptr), targets_{expand_home(target_path)} {}
 
 ScanWorkerThread::ScanWorkerThread(std::vector<std::string> targets)
-    : QThread(nullptr), targets_(std::move(targets)) {
+    : QThread(nullptr), targets_(std::move(targets)), chosen_(true) {
     if (targets_.empty()) targets_.push_back(fs::home_dir());
 }
 
@@ -106,7 +106,7 @@ void ScanWorkerThread::run() {
             break;
         }
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (chosen_ && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             scanner::FolderScanResult one;
             scan_one_file(target, hooks, one);
             add_result(result, std::move(one));

@@ -23,7 +23,9 @@ class ScanWorkerThread : public QThread {
 public:
     // A leading "~" is expanded to the home directory at once.
     explicit ScanWorkerThread(const std::string& target_path = "~");
-    // Several roots, scanned in turn; each is taken as given (absolute paths).
+    // What the user chose: folders walked as above and files analysed themselves, in turn;
+    // each is taken as given (absolute paths). A root given to the constructor above is
+    // only walked: a file there is no tree, and the scan finds nothing in it.
     explicit ScanWorkerThread(std::vector<std::string> targets);
 
     // Asks the walk to end before the next file name; does not wait.
@@ -50,6 +52,7 @@ protected:
 
 private:
     std::vector<std::string> targets_;
+    bool chosen_ = false;
     std::atomic<bool> _is_running{true};
 };
 

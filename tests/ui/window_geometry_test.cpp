@@ -40,7 +40,8 @@ TEST(WindowGeometry, ASavedPlaceCountsOnlyOnAScreen) {
     } cases[] = {
         {{100, 100, 900, 600}, QRect(100, 100, 900, 600)},
         {{2000, 200, 900, 600}, QRect(2000, 200, 900, 600)},  // on the second screen
-        {{-850, 100, 900, 600}, QRect(0, 100, 900, 600)},     // its right end is reachable
+        {{-750, 100, 900, 600}, QRect(0, 100, 900, 600)},     // its right end is reachable
+        {{-850, 100, 900, 600}, std::nullopt},                // too little left to grab
         {{4000, 100, 900, 600}, std::nullopt},                // a screen that is gone
         {{100, 2000, 900, 600}, std::nullopt},                // below every screen
         {{100, -500, 900, 600}, std::nullopt},                // its title bar out of reach
