@@ -110,7 +110,16 @@ void run_command(const Command& command, DesktopFrontend& frontend) {
                 "restauration.");
             engine::end_process(1);
         }
-        engine::end_process(quarantine::restore_file(command.file, {.folder = command.to}) ? 0 : 1);
+        engine::end_process(restore_quarantined(command.file, command.to, command.allow));
+    }
+    if (action == "delete") {
+        if (!command.file_given || command.file.empty()) {
+            console::say(
+                "Erreur : Vous devez spécifier l'ID du fichier avec --file pour la "
+                "suppression.");
+            engine::end_process(1);
+        }
+        engine::end_process(quarantine::delete_file(command.file) ? 0 : 1);
     }
     if (action == "scan") {
         const std::vector<std::string> home = {fs::home_dir()};
@@ -121,7 +130,10 @@ void run_command(const Command& command, DesktopFrontend& frontend) {
 
 int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend) {
     const std::string action = argc >= 2 ? argv[1] : "";
-    if (action != "gui" && !(action == "monitor" && argc == 2)) {
+    // korvane hands over absolute paths only: anything else did not come from it.
+    bool paths_absolute = true;
+    for (int i = 2; i < argc; ++i) paths_absolute = paths_absolute && argv[i][0] == '/';
+    if (!(action == "gui" && paths_absolute) && !(action == "monitor" && argc == 2)) {
         console::say_error(
             "Erreur : korvane-gui est lancé par korvane ; utilisez « korvane gui » ou "
             "« korvane monitor ».");

@@ -56,13 +56,15 @@ DesktopFrontend& console_frontend();
 // What one command line asks for.
 struct Command {
     std::string action = "gui";
-    std::string file;  // the ID to restore
+    std::string file;  // the ID to restore or delete
     bool file_given = false;
     // What to scan (scan) or to scan in the window (gui), in the order given: the words after
     // the action and every --path. Empty: the whole home directory for scan, nothing for gui.
     std::vector<std::string> paths;
     // The folder to restore into instead of the recorded one (restore only).
     std::optional<std::string> to;
+    // Restore only: add the restored file's digest to the files the user allows.
+    bool allow = false;
 };
 
 // The console program: start-up, then parses and runs one action. `frontend` serves the
@@ -79,6 +81,9 @@ int run_desktop_helper(int argc, char** argv, DesktopFrontend& frontend);
 
 // The actions.
 void list_quarantine();
+// restore, with --allow when `allow`; gives the exit status.
+int restore_quarantined(const std::string& id, const std::optional<std::string>& folder,
+                        bool allow);
 // Scans each target (a folder or a file, as the user gave it) in turn under one summary and
 // records the scan in the history. False when a target does not exist.
 bool scan_paths(const std::vector<std::string>& targets);

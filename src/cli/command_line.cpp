@@ -13,19 +13,18 @@
 #include "cli/cli.h"
 #include "cli/startup.h"
 #include "utils/console.h"
-#include "utils/fs.h"
 
 namespace korvane::cli {
 
 namespace {
 
-const std::vector<std::string> ACTIONS = {"monitor", "list",      "restore", "scan",
-                                          "gui",     "dashboard", "app"};
+const std::vector<std::string> ACTIONS = {"monitor", "list", "restore",   "delete",
+                                          "scan",    "gui",  "dashboard", "app"};
 const std::vector<std::string> VALUED_OPTIONS = {"--file", "--path", "--to"};
 
 const char* USAGE_LINES[] = {
-    "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER]",
-    "               [{monitor,list,restore,scan,gui,dashboard,app}] [CHEMIN ...]",
+    "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER] [--allow]",
+    "               [{monitor,list,restore,delete,scan,gui,dashboard,app}] [CHEMIN ...]",
 };
 
 // The actions that take paths after their name.
@@ -94,6 +93,8 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
 
 // What the parser accepts but the command cannot mean; nothing when it can run.
 std::optional<std::string> misuse_of(const Command& command) {
+    if (command.allow && command.action != "restore")
+        return "argument --allow : seulement avec l'action 'restore'";
     if (!command.to) return std::nullopt;
     if (command.action != "restore") return "argument --to : seulement avec l'action 'restore'";
     if (command.to->empty()) return "argument --to : une valeur est attendue";
@@ -147,7 +148,7 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
     // others unchecked without a word.
     CLI::Option* option = app.add_option("--path", option_paths,
                                          "Chemin du dossier ou fichier à analyser (pour "
-                                         "l'action 'scan', plusieurs fois possible)")
+                                         "l'action 'scan')")
                               ->type_name("CHEMIN")
                               ->allow_extra_args(false);
     app.add_option("--to", command.to,
@@ -155,6 +156,10 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
                    "(pour l'action 'restore')")
         ->type_name("DOSSIER")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    app.add_flag("--allow", command.allow,
+                 "Ne plus signaler ce fichier : l'ajouter aux fichiers autorisés en le "
+                 "restaurant (pour l'action 'restore')");
 
     std::vector<std::string> arguments = arguments_of(argc, argv);
     try {

@@ -34,9 +34,18 @@ std::string protection_status_text(engine::Engine& engine) {
 
 int start_monitoring(DesktopFrontend& frontend) {
     const auto& settings = config::settings();
-    auto lock = lock::acquire_single_instance_lock(settings.BASE_DIR);
+    auto lock = lock::acquire_single_instance_lock(settings.BASE_DIR, lock::MONITOR_HOLDER);
     if (!lock) {
-        say("[!] Une instance de Korvane est déjà en cours d'exécution.");
+        // The window's monitoring watches the same roots: a second watcher would analyse
+        // every file twice.
+        const auto holder = lock::lock_holder(settings.BASE_DIR);
+        if (holder && holder->kind == lock::WINDOW_HOLDER) {
+            say("[!] La surveillance de la fenêtre de Korvane est déjà active (processus " +
+                std::to_string(holder->pid) +
+                ") : désactivez-la dans la fenêtre avant de lancer « korvane monitor ».");
+        } else {
+            say("[!] Une instance de Korvane est déjà en cours d'exécution.");
+        }
         return 1;
     }
 

@@ -12,10 +12,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "config.h"
 #include "core/quarantine/quarantine.h"
+#include "core/scan/scan_history.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
 #include "utils/fs.h"
@@ -132,6 +134,87 @@ TEST(ScanDirectory, TellsWhatItFoundAndClearsReportsOnlyAfterACleanFullWalk) {
         EXPECT_TRUE(ends_with(out, expand(c.tail))) << out;
         EXPECT_EQ(!testing::exists(stray), c.reports_cleared);
         std::filesystem::remove(stray);
+    }
+}
+
+// Several targets: each in turn, one summary; a missing one is told in its turn and makes
+// the result false; the reports are cleared only when a folder was walked whole, and one
+// history record tells the whole scan.
+TEST(ScanPaths, ScansEachTargetInTurnUnderOneSummary) {
+    world();
+    testing::TestEngine engine;
+    const std::string local_only =
+        "[!] Aucune clé d'API VirusTotal : seule la signature locale du fichier de test EICAR a "
+        "été recherchée.\n";
+    struct PathsCase {
+        const char* name;
+        std::vector<std::string> targets;  // "{T}" stands for the case's tree
+        bool done;
+        std::string out_tail;
+        bool reports_cleared;
+        int threats;
+    };
+    const PathsCase cases[] = {
+        {"folder and file",
+         {"{T}/dl", "{T}/one.txt"},
+         true,
+         "\nAnalyse terminée. 3 fichiers vérifiés.\n" + local_only + "✅ Aucune menace trouvée.\n",
+         true,
+         0},
+        {"two files, one a threat",
+         {"{T}/one.txt", "{T}/sample.com"},
+         true,
+         "\nAnalyse terminée. 2 fichiers vérifiés.\n" + local_only +
+             "⚠️ Des menaces ont été détectées !\n",
+         false,
+         1},
+        {"two files, no folder: reports kept",
+         {"{T}/one.txt", "{T}/one.txt"},
+         true,
+         "\nAnalyse terminée. 2 fichiers vérifiés.\n" + local_only + "✅ Aucune menace trouvée.\n",
+         false,
+         0},
+        {"one missing among others",
+         {"{T}/gone", "{T}/dl"},
+         false,
+         "\nAnalyse terminée. 2 fichiers vérifiés.\n" + local_only + "✅ Aucune menace trouvée.\n",
+         true,
+         0},
+    };
+    for (const PathsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tree(world().home);
+        write_file(tree / "dl/a.txt", "bonjour\n");
+        write_file(tree / "dl/sub/b.txt", "au revoir\n");
+        write_file(tree / "one.txt", "seul\n");
+        write_file(tree / "sample.com", EICAR);
+        std::vector<std::string> targets;
+        for (const std::string& target : c.targets)
+            targets.push_back(replace_all(target, "{T}", tree.path()));
+        const std::string stray = config::settings().REPORTS_DIR + "/note.txt";
+        write_file(stray, "stray\n");
+        const std::size_t history_before = scan_history::load().size();
+
+        ::testing::internal::CaptureStdout();
+        const bool done = scan_paths(targets);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(done, c.done);
+        EXPECT_TRUE(ends_with(out, c.out_tail)) << out;
+        // Each target announced once, in the order given.
+        std::size_t at = 0;
+        for (const std::string& target : targets) {
+            at = out.find(target, at);
+            EXPECT_NE(at, std::string::npos) << target << " not announced in order\n" << out;
+        }
+        EXPECT_EQ(!testing::exists(stray), c.reports_cleared);
+        std::filesystem::remove(stray);
+
+        const std::vector<scan_history::ScanRecord> history = scan_history::load();
+        ASSERT_EQ(history.size(), history_before + 1);
+        EXPECT_EQ(history.back().targets, targets);
+        EXPECT_EQ(history.back().threats, c.threats);
+        EXPECT_FALSE(history.back().stopped);
     }
 }
 

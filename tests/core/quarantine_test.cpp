@@ -1178,3 +1178,125 @@ TEST_F(QuarantineTest, EmptyMetadataReadsAsEmptyWithoutAReset) {
 
 }  // namespace
 }  // namespace korvane::quarantine
+
+// ---------------------------------------------------------------------------------------
+// Deleting for good
+
+namespace korvane::quarantine {
+namespace {
+
+TEST_F(QuarantineTest, DeleteRemovesTheFileAndItsRecordAndRefusesWhatIsNotRecorded) {
+    make_dir(home_, 0755);
+    const std::string keep = quarantined(victim(home_, "keep.com"));
+    const std::string path = victim(home_, "gone.com");
+    const std::string id = quarantined(path);
+    bool deleted = false;
+    EXPECT_EQ(capture([&] { deleted = delete_file("some/dir/" + id); }),
+              "Fichier supprimé définitivement de la quarantaine : " + id + " (" + path + ")\n");
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(exists(qdir_ + "/" + id));
+    EXPECT_EQ(find_record(load_quarantine_metadata(), id), nullptr);
+    // The others stay as they were.
+    EXPECT_TRUE(exists(qdir_ + "/" + keep));
+    EXPECT_NE(find_record(load_quarantine_metadata(), keep), nullptr);
+
+    for (const std::string& unknown : {id, std::string("nope"), std::string("..")}) {
+        EXPECT_EQ(capture([&] { deleted = delete_file(unknown); }),
+                  "Erreur : Fichier '" + unknown +
+                      "' introuvable dans les métadonnées de quarantaine.\n");
+        EXPECT_FALSE(deleted);
+    }
+}
+
+TEST_F(QuarantineTest, DeleteOfARecordWithoutItsFileRemovesTheRecord) {
+    make_dir(home_, 0755);
+    const std::string id = quarantined(victim(home_, "x.com"));
+    ASSERT_EQ(::unlink((qdir_ + "/" + id).c_str()), 0);
+    bool deleted = false;
+    capture([&] { deleted = delete_file(id); });
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(load_quarantine_metadata().empty());
+}
+
+TEST_F(QuarantineTest, DeleteLeavesADirectoryUnderTheIdAndItsRecord) {
+    make_dir(home_, 0755);
+    const std::string id = quarantined(victim(home_, "x.com"));
+    ASSERT_EQ(::unlink((qdir_ + "/" + id).c_str()), 0);
+    make_dir(qdir_ + "/" + id, 0700);
+    bool deleted = true;
+    capture([&] { deleted = delete_file(id); });
+    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(exists(qdir_ + "/" + id));
+    EXPECT_NE(find_record(load_quarantine_metadata(), id), nullptr);
+}
+
+// Killed before the file goes, both stay; killed between the file and the record, the
+// record stays alone, is refused by a restore and removed by a second delete. Never a
+// quarantined file that no record names.
+TEST_F(QuarantineTest, AKillDuringADeleteLeavesNoFileWithoutItsRecord) {
+    make_dir(home_, 0755);
+    struct KillCase {
+        const char* step;  // where the child dies; "" for a child that dies before deleting
+        bool file_left;
+    };
+    for (const KillCase& c : {KillCase{"", true}, KillCase{"unlinked", false}}) {
+        SCOPED_TRACE(c.step);
+        const std::string id = quarantined(victim(home_, "k.com"));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string step = c.step;
+            if (step.empty()) ::raise(SIGKILL);
+            set_step_hook_for_testing([&](std::string_view reached) {
+                if (reached == step) ::raise(SIGKILL);
+            });
+            ::testing::internal::CaptureStdout();
+            delete_file(id);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        EXPECT_EQ(exists(qdir_ + "/" + id), c.file_left);
+        ASSERT_NE(find_record(load_quarantine_metadata(), id), nullptr);
+        capture([] { initialize(); });
+        if (!c.file_left) {
+            EXPECT_EQ(capture([&] { restore_file(id); }),
+                      "Erreur : Fichier physique introuvable en quarantaine : " + qdir_ + "/" + id +
+                          "\n");
+        }
+        bool deleted = false;
+        capture([&] { deleted = delete_file(id); });
+        EXPECT_TRUE(deleted);
+        EXPECT_FALSE(exists(qdir_ + "/" + id));
+        EXPECT_TRUE(load_quarantine_metadata().empty());
+    }
+}
+
+// The restore hands its caller the content it put back, whatever the path names by then.
+TEST_F(QuarantineTest, RestoreHandsTheRestoredContentToItsCaller) {
+    make_dir(home_, 0755);
+    const std::string path = victim(home_, "back.com", "le contenu\n");
+    const std::string id = quarantined(path);
+    std::string seen_path;
+    std::string seen_content;
+    RestoreTarget target;
+    target.on_restored = [&](int fd, const std::string& restored) {
+        seen_path = restored;
+        // Swapped meanwhile: the descriptor still reads what was restored.
+        ::rename(path.c_str(), (path + ".moved").c_str());
+        write_file(path, "autre chose\n");
+        char buffer[64] = {};
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+        seen_content.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    bool restored = false;
+    capture([&] { restored = restore_file(id, target); });
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(seen_path, path);
+    EXPECT_EQ(seen_content, "le contenu\n");
+}
+
+}  // namespace
+}  // namespace korvane::quarantine

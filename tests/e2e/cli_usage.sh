@@ -4,15 +4,15 @@
 
 # Each kind of refusal the parser can give: its French line after the two usage lines,
 # nothing on stdout, status 2. Words are separated by "|" so that one can be empty.
-CHOICES="'monitor', 'list', 'restore', 'scan', 'gui', 'dashboard', 'app'"
+CHOICES="'monitor', 'list', 'restore', 'delete', 'scan', 'gui', 'dashboard', 'app'"
 while IFS='#' read -r words expected; do
     IFS='|' read -r -a argv <<<"$words"
     run "${argv[@]}"
     expect_status 2
     [ ! -s "$OUT" ] || fail "'$words' printed on stdout"
     {
-        echo "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER]"
-        echo "               [{monitor,list,restore,scan,gui,dashboard,app}]"
+        echo "usage : korvane [-h] [--file FICHIER] [--path CHEMIN] [--to DOSSIER] [--allow]"
+        echo "               [{monitor,list,restore,delete,scan,gui,dashboard,app}] [CHEMIN ...]"
         echo "korvane : erreur : $expected"
     } >"$T/expected.txt"
     expect_output "$T/expected.txt" "$ERR"
@@ -22,9 +22,13 @@ frobnicate#argument action : choix invalide : 'frobnicate' (choisir parmi $CHOIC
 list|--zzz#arguments non reconnus : --zzz
 --zzz=1#arguments non reconnus : --zzz=1
 -x#arguments non reconnus : -x
-scan|extra#arguments non reconnus : extra
-scan|extra|words#arguments non reconnus : extra words
+list|extra#arguments non reconnus : extra
+restore|extra|words#arguments non reconnus : extra words
 list|list#arguments non reconnus : list
+delete|--file|x|$T#arguments non reconnus : $T
+restore|--file|x|--allow|--to|$T|more#arguments non reconnus : more
+list|--allow#argument --allow : seulement avec l'action 'restore'
+scan|--allow|$T#argument --allow : seulement avec l'action 'restore'
 restore|--file#argument --file : une valeur est attendue
 --path#argument --path : une valeur est attendue
 restore|--file|x|--to#argument --to : une valeur est attendue

@@ -125,7 +125,10 @@ desktop-file-validate "$desktop" || fail "menu entry"
 desktop-file-validate "$autostart" || fail "autostart entry"
 appstreamcli validate --no-net "$metainfo" || fail "AppStream data"
 entry() { sed -n "s/^$2=//p" "$1"; }
-[ "$(entry "$desktop" Exec)" = "korvane gui" ] || fail "menu Exec: $(entry "$desktop" Exec)"
+# Files and folders chosen in a file manager are handed to the window to scan.
+[ "$(entry "$desktop" Exec)" = "korvane gui %F" ] || fail "menu Exec: $(entry "$desktop" Exec)"
+[ "$(entry "$desktop" MimeType)" = "inode/directory;application/octet-stream;" ] ||
+    fail "menu MimeType: $(entry "$desktop" MimeType)"
 [ "$(entry "$desktop" Icon)" = "korvane" ] || fail "menu Icon"
 entry "$desktop" Categories | grep -q "System;Security;" || fail "menu categories"
 [ "$(entry "$autostart" Exec)" = "korvane monitor" ] || fail "autostart Exec: $(entry "$autostart" Exec)"

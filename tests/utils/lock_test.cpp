@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include "support/temp_dir.h"
 
 namespace korvane::lock {
@@ -46,7 +49,11 @@ TEST(InstanceLock, HeldAgainstOtherProcessesUntilReleased) {
     struct stat st;
     ASSERT_EQ(::stat((dir / ".korvane.lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 0);
+    // Only the last holder's words: each one replaces the text before it.
+    const std::string text = korvane::testing::read_file(dir / ".korvane.lock");
+    EXPECT_TRUE(text.starts_with("monitor ") && text.ends_with("\n") &&
+                text.find('\n') == text.size() - 1)
+        << text;
 }
 
 TEST(InstanceLock, AKilledHolderLeavesNoStaleLock) {
@@ -81,6 +88,98 @@ TEST(InstanceLock, NothingWhenTheFileCannotBeOpened) {
     // A directory standing where the lock file belongs.
     ASSERT_EQ(::mkdir((dir / ".korvane.lock").c_str(), 0700), 0);
     EXPECT_FALSE(acquire_single_instance_lock(dir.path()));
+}
+
+// Another process takes the lock as `holder` and keeps it until killed; its pid.
+pid_t hold_in_other_process(const std::string& dir, std::string_view holder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto lock = acquire_single_instance_lock(dir, holder);
+        const char answer = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &answer, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    const bool got = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+    return got ? pid : -1;
+}
+
+void end(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// The monitor and the window's monitoring share the lock; whichever holds it, the other
+// learns which one it is.
+TEST(InstanceLock, TheHolderNamesItselfForTheOneRefused) {
+    struct Case {
+        std::string_view holder;
+        std::string description_start;
+    };
+    for (const Case& c : {Case{MONITOR_HOLDER,
+                               "la surveillance en arrière-plan (korvane "
+                               "monitor, processus "},
+                          Case{WINDOW_HOLDER,
+                               "la surveillance de la fenêtre de Korvane "
+                               "(processus "}}) {
+        SCOPED_TRACE(std::string(c.holder));
+        TempDir dir;
+        // Another run left its text behind: the new holder's replaces it.
+        korvane::testing::write_file(dir / ".korvane.lock", "gui 99999999\nmore\n");
+        const pid_t pid = hold_in_other_process(dir.path(), c.holder);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(acquire_single_instance_lock(dir.path(), WINDOW_HOLDER));
+        EXPECT_FALSE(acquire_single_instance_lock(dir.path(), MONITOR_HOLDER));
+        const auto holder = lock_holder(dir.path());
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->kind, c.holder);
+        EXPECT_EQ(holder->pid, pid);
+        EXPECT_EQ(lock_holder_description(dir.path()),
+                  c.description_start + std::to_string(pid) + ")");
+        end(pid);
+        EXPECT_TRUE(acquire_single_instance_lock(dir.path(), WINDOW_HOLDER));
+    }
+}
+
+// Reading the holder opens the lock file; in the process that holds the lock, closing that
+// descriptor would end the lock. It answers from memory instead.
+TEST(InstanceLock, AskingWhoHoldsItKeepsOurOwnLock) {
+    TempDir dir;
+    {
+        auto held = acquire_single_instance_lock(dir.path(), WINDOW_HOLDER);
+        ASSERT_TRUE(held);
+        const auto holder = lock_holder(dir.path());
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->kind, WINDOW_HOLDER);
+        EXPECT_EQ(holder->pid, ::getpid());
+        EXPECT_FALSE(other_process_gets_lock(dir.path())) << "still held";
+    }
+    EXPECT_TRUE(other_process_gets_lock(dir.path()));
+}
+
+TEST(InstanceLock, AnUnreadableOrStrangeHolderTextIsNoHolder) {
+    for (const std::string text :
+         {"", "gui", "gui x", "gui -3", "GUI 12", "gui 12 13", "\x1b[31m 12"}) {
+        TempDir dir;
+        korvane::testing::write_file(dir / ".korvane.lock", text);
+        EXPECT_FALSE(lock_holder(dir.path())) << text;
+        EXPECT_EQ(lock_holder_description(dir.path()), "une autre instance de Korvane");
+    }
+}
+
+TEST(InstanceLock, NeverOpensALinkInPlaceOfTheFile) {
+    TempDir dir;
+    const std::string target = dir / "elsewhere";
+    korvane::testing::write_file(target, "keep\n");
+    ASSERT_EQ(::symlink(target.c_str(), (dir / ".korvane.lock").c_str()), 0);
+    EXPECT_FALSE(acquire_single_instance_lock(dir.path()));
+    EXPECT_EQ(korvane::testing::read_file(target), "keep\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/detection/file_place.h"
 #include "core/detection/signatures.h"
 #include "core/lookup/virustotal.h"
+#include "core/quarantine/allow_list.h"
 #include "core/quarantine/quarantine.h"
 #include "platform/notifications.h"
 #include "utils/console.h"
@@ -189,7 +190,11 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     }
 
     bool quarantined = false;
-    if (scan_result.is_threat()) {
+    // A file the user restored and allowed is judged like any other but left in place: a
+    // verdict the user has overruled, remembered as the user's (a clean one).
+    if (scan_result.is_threat() && allow_list::contains(outcome.sha256)) {
+        say("[*] Fichier autorisé par l'utilisateur : " + filepath);
+    } else if (scan_result.is_threat()) {
         outcome.is_threat = true;
         const std::string threat_label = scan_result.threat_name.value_or("Attaque / Malware");
         say("[!] Fichier jugé DANGEREUX (" + std::to_string(scan_result.malicious.value_or(0)) +

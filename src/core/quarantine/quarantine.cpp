@@ -265,6 +265,10 @@ std::pair<bool, std::string> quarantine_pinned(const fs::PinnedFile& file,
 
 }  // namespace
 
+namespace detail {
+void reached_step(std::string_view step) { reached(step); }
+}  // namespace detail
+
 void set_paths_for_testing(const Paths& paths) {
     StoreState& state = store_state();
     std::lock_guard guard(state.mutex);

@@ -68,6 +68,12 @@ struct RestoreTarget {
     // under its recorded name. It must exist (nothing is made on the way) and is reached
     // the same way as the recorded folder.
     std::optional<std::string> folder;
+    // Called once the file stands at its place again, before the restore's success line,
+    // with a descriptor open for reading on the restored content (the inode that was
+    // quarantined, or the quarantined file that was copied there) and the path it went
+    // to: what the caller reads from it is what was restored, whatever the path names by
+    // then.
+    std::function<void(int fd, const std::string& restored_path)> on_restored = {};
 };
 
 // Puts the file back at its recorded path (or into `target.folder`); prints its own
@@ -87,13 +93,29 @@ struct RestoreTarget {
 // record.
 bool restore_file(const std::string& safe_name, const RestoreTarget& target = {});
 
+// Removes a quarantined file for good, file and record; prints its own success or error
+// line (the restore's wording for an unknown ID). Only the last component of `safe_name`
+// counts. False for an ID that is not recorded or a file that cannot be removed (it then
+// stays, with its record). A record whose file is already gone is just removed.
+//
+// The file goes first, then its record: a process killed between the two leaves a record
+// without file, still listed, which a restore refuses and a second delete removes. Such
+// a record is not dropped at start: the listing shows every record as the file holds it,
+// and a record without file is also what a user who removed a file by hand sees. The
+// other order would leave, after a kill, a threat on
+// disk that no record names and that nothing shows; a sweep could not tell such a file
+// from a quarantine whose record was lost to a damaged metadata file, and would delete the
+// only copy that could still be restored.
+bool delete_file(const std::string& safe_name);
+
 // Waits until no quarantine or restore move is under way in this process, then holds
 // back every later one for good: the program calls it right before it ends while worker
 // threads may still be analysing, so that no file is left half-way.
 void finish_moves_before_exit();
 
 // Test seam: called with the name of each step a quarantine reaches ("copied": a copy's
-// temporary file is complete; "placed", "recorded", "locked"), so a test can stop there.
+// temporary file is complete; "placed", "recorded", "locked") and that a delete reaches
+// ("unlinked": the file is gone, its record not yet), so a test can stop there.
 void set_step_hook_for_testing(std::function<void(std::string_view step)> hook);
 
 // Test seam: when set, the next metadata writes fail with this text.

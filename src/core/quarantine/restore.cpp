@@ -279,7 +279,7 @@ std::optional<std::string> move_into_place(const QuarantinedFile& file, int sour
 // Everything from the quarantined file found to the file at its place again; the
 // failure's text, or nothing.
 std::optional<std::string> put_back(const QuarantinedFile& file, const struct stat& st,
-                                    const Place& place, mode_t mode) {
+                                    const Place& place, mode_t mode, fs::FileDescriptor& source) {
     if (!S_ISREG(st.st_mode)) return file.path + ": ce n'est pas un fichier ordinaire";
     if (place.name.empty() || place.name == "." || place.name == "..")
         return "la destination " + place.path + " est un dossier";
@@ -288,7 +288,6 @@ std::optional<std::string> put_back(const QuarantinedFile& file, const struct st
     const Destination to{destination_dir.fd.get(), destination_dir.st, place.name, place.path};
     std::optional<struct stat> replaced;
     if (auto error = clear_destination(to, replaced)) return error;
-    fs::FileDescriptor source;
     struct stat source_st;
     if (auto error = open_quarantined(file, source, source_st)) return error;
     return move_into_place(file, source.get(), source_st, to, replaced, mode);
@@ -318,7 +317,7 @@ bool restore_file(const std::string& safe_name_in, const RestoreTarget& target) 
     const std::string safe_name = last_component(safe_name_in);
 
     const MoveGuard move_guard;
-    std::lock_guard guard(detail::metadata_lock());
+    std::unique_lock guard(detail::metadata_lock());
     std::vector<Record> records = detail::read_records();
     const auto it = std::find_if(records.begin(), records.end(),
                                  [&](const Record& r) { return r.id == safe_name; });
@@ -345,7 +344,8 @@ bool restore_file(const std::string& safe_name_in, const RestoreTarget& target) 
     }
     const mode_t mode = restore_mode(entry);
 
-    if (auto error = put_back(file, st, place, mode)) {
+    fs::FileDescriptor restored;
+    if (auto error = put_back(file, st, place, mode, restored)) {
         lock_again(file);
         say("Erreur lors de la restauration: " + *error);
         say("Vous pouvez restaurer le fichier ailleurs avec : korvane restore --file " +
@@ -354,6 +354,9 @@ bool restore_file(const std::string& safe_name_in, const RestoreTarget& target) 
     }
     records.erase(it);
     detail::write_records(records);
+    // The caller's reading (a digest, a list of its own) runs without the metadata lock.
+    guard.unlock();
+    if (target.on_restored) target.on_restored(restored.get(), place.path);
     say("Fichier restauré avec succès vers : " + place.path);
     return true;
 }

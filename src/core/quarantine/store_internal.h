@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/quarantine/quarantine.h"
@@ -32,6 +33,9 @@ bool write_records(const std::vector<Record>& records);
 std::optional<std::string> record_quarantine(const std::string& id, QuarantineEntry entry);
 // Takes a new record back out, after a quarantine that could not be finished.
 void forget_record(const std::string& id);
+
+// Hands `step` to the test seam of set_step_hook_for_testing.
+void reached_step(std::string_view step);
 
 // The quarantine directory, open, with a lock on it. Every move holds it shared while
 // its temporary files may exist; the start-up sweep takes it exclusively, so it removes

@@ -1,5 +1,7 @@
 #include "core/scan/folder_scan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -66,7 +68,51 @@ struct FolderScan {
         result.access_errors.push_back({path, fs::error_text(errnum)});
         if (tell) tell(result.access_errors.back());
     }
+
+    // One file the user named: analysed as a scan of that file alone, with no pause after.
+    void scan_single_file(const std::string& path) {
+        try {
+            const AnalysisOutcome outcome =
+                analyze(engine, AnalysisRequest{path, Source::file_scan});
+            if (outcome.kind == AnalysisOutcome::Kind::not_reached) {
+                result.access_errors.push_back({path, outcome.why});
+                if (!outcome.told && hooks.on_file_error)
+                    hooks.on_file_error(result.access_errors.back());
+                return;
+            }
+            result.count(outcome);
+        } catch (const ReportWriteError& failure) {
+            ++result.threats;
+            tell_failure(path, failure);
+        } catch (const std::exception& failure) {
+            tell_failure(path, failure);
+        } catch (...) {
+        }
+        ++result.files_checked;
+    }
 };
+
+// Adds what one target's walk found to the whole scan's result.
+void add_to(FolderScanResult& total, FolderScanResult&& part) {
+    total.files_checked += part.files_checked;
+    total.threats += part.threats;
+    for (AccessError& error : part.access_errors) total.access_errors.push_back(std::move(error));
+    for (const UncheckedFiles& files : part.unchecked) {
+        auto same = std::find_if(total.unchecked.begin(), total.unchecked.end(),
+                                 [&](const UncheckedFiles& u) { return u.why == files.why; });
+        if (same == total.unchecked.end())
+            total.unchecked.push_back(files);
+        else
+            same->count += files.count;
+    }
+    total.stopped = total.stopped || part.stopped;
+}
+
+bool inside_internal_folders(const std::string& path) {
+    const auto& settings = config::settings();
+    return path.find(settings.QUARANTINE_DIR) != std::string::npos ||
+           path.find(settings.REPORTS_DIR) != std::string::npos;
+}
 
 }  // namespace
 
@@ -122,6 +168,49 @@ FolderScanResult scan_folder(const std::string& root, const FolderScanHooks& hoo
     visitor.should_stop = [&scan] { return scan.stop_requested(); };
     scan.result.stopped = !walk_folder(root, visitor);
     return std::move(scan.result);
+}
+
+FolderScanResult scan_targets(const std::vector<std::string>& targets, const FolderScanHooks& hooks,
+                              engine::Engine* engine) {
+    engine::Engine& chosen = engine ? *engine : engine::current();
+    FolderScanResult total;
+    const auto tell = [&hooks](const std::string& target, TargetKind kind) {
+        if (hooks.on_target) hooks.on_target(target, kind);
+    };
+    for (const std::string& given : targets) {
+        if (hooks.should_stop && hooks.should_stop()) {
+            total.stopped = true;
+            break;
+        }
+        const std::string target = fs::normalize_path(given);
+        struct stat st;
+        if (::stat(target.c_str(), &st) != 0) {
+            total.missing_targets.push_back(target);
+            tell(target, TargetKind::missing);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            tell(target, TargetKind::folder);
+            add_to(total, scan_folder(target, hooks, &chosen));
+            if (total.stopped) break;
+            continue;
+        }
+        if (inside_internal_folders(target)) {
+            tell(target, TargetKind::internal_file);
+            continue;
+        }
+        tell(target, TargetKind::file);
+        FolderScan scan{hooks, chosen, {}};
+        scan.scan_single_file(target);
+        add_to(total, std::move(scan.result));
+        // The analysis under way always runs to its end; a stop that came meanwhile ends
+        // the scan here.
+        if (hooks.should_stop && hooks.should_stop()) {
+            total.stopped = true;
+            break;
+        }
+    }
+    return total;
 }
 
 }  // namespace korvane::scanner

@@ -47,13 +47,25 @@ struct FolderScanResult {
     std::vector<AccessError> access_errors;
     std::vector<UncheckedFiles> unchecked;  // in the order their reasons were first met
     bool stopped = false;  // ended by a stop request rather than at the end of the tree
+    // scan_targets: the targets that named nothing (normalised), each told as it came.
+    std::vector<std::string> missing_targets;
 
     int unchecked_count() const;
     // Counts one analysis's outcome.
     void count(const AnalysisOutcome& outcome);
 };
 
+// What one target of scan_targets turned out to be, as it is begun.
+enum class TargetKind {
+    folder,         // walked as scan_folder walks it (also anything that is no regular file)
+    file,           // a regular file (links followed), analysed alone
+    internal_file,  // a file inside the quarantine or reports directory: not analysed
+    missing,        // nothing there (a dangling link counts as nothing)
+};
+
 struct FolderScanHooks {
+    // scan_targets: each target as it is begun, normalised.
+    std::function<void(const std::string& target, TargetKind kind)> on_target;
     // Just before a file is analysed, with the counts so far (this file not included).
     std::function<void(const std::string& path, const FolderScanResult& so_far)> on_file_start;
     // The pause after each analysed file; true when a stop came meanwhile, which ends the
@@ -77,6 +89,16 @@ struct FolderScanHooks {
 // followed by a pause.
 FolderScanResult scan_folder(const std::string& root, const FolderScanHooks& hooks,
                              engine::Engine* engine = nullptr);
+
+// Scans each of `targets` in turn into one result: a path as the user gave it ("~"
+// expanded and made absolute, links not resolved). A folder (or anything that is not a
+// regular file) is walked as scan_folder walks it; a regular file is analysed alone, as a
+// scan of that one file (its safe verdict notified), unless its path lies inside the
+// quarantine or reports directory (a plain text test); a path that names nothing is
+// noted in `missing_targets` and passed over. A stop ends the scan between two targets as
+// between two files, and after a single file's analysis.
+FolderScanResult scan_targets(const std::vector<std::string>& targets, const FolderScanHooks& hooks,
+                              engine::Engine* engine = nullptr);
 
 // The line that tells the files left without a verdict from VirusTotal, when there are
 // any: "[!] 3 fichiers n'ont pas pu être vérifiés auprès de VirusTotal (quota atteint) :
