@@ -263,13 +263,15 @@ void KorvaneWindow::toggle_monitoring() {
 
 void KorvaneWindow::switch_monitoring_on() {
     // One process at a time watches the user's files: two would analyse each one twice.
-    auto monitoring_lock = lock::acquire_single_instance_lock(config::settings().BASE_DIR);
+    const std::string& data_dir = config::settings().BASE_DIR;
+    auto monitoring_lock = lock::acquire_single_instance_lock(data_dir, lock::WINDOW_HOLDER);
     if (!monitoring_lock) {
-        show_message(QMessageBox::Warning, QStringLiteral("Surveillance déjà active"),
-                     QStringLiteral("La surveillance en temps réel est déjà assurée par un autre "
-                                    "programme Korvane (« korvane monitor » ou une autre "
-                                    "fenêtre) : elle reste désactivée ici, pour que chaque "
-                                    "fichier ne soit pas analysé deux fois."));
+        show_message(
+            QMessageBox::Warning, QStringLiteral("Surveillance déjà active"),
+            QStringLiteral("La surveillance en temps réel est déjà assurée par %1 : elle reste "
+                           "désactivée ici, pour que chaque fichier ne soit pas analysé deux "
+                           "fois.")
+                .arg(QString::fromStdString(lock::lock_holder_description(data_dir))));
         return;
     }
     auto session = std::make_unique<monitoring::MonitoringSession>(

@@ -4,10 +4,10 @@
 
 #include <QFile>
 #include <algorithm>
-#include <thread>
+#include <ctime>
 
-#include "config.h"
 #include "core/scan/folder_scan.h"
+#include "core/scan/scan_history.h"
 #include "utils/fs.h"
 
 namespace korvane::native_gui {
@@ -21,53 +21,9 @@ std::string expand_home(const std::string& path) {
     return path;
 }
 
-// A file chosen by itself is judged as the walk judges each of its files: excluded ones
-// are passed over, the others announced, analysed as part of a full scan, and followed by
-// the pause.
-void scan_one_file(const std::string& path, const scanner::FolderScanHooks& hooks,
-                   scanner::FolderScanResult& result) {
-    if (config::is_excluded_path(path)) return;
-    if (hooks.on_file_start) hooks.on_file_start(path, result);
-    try {
-        const scanner::AnalysisOutcome outcome = scanner::analyze(
-            engine::current(), scanner::AnalysisRequest{path, scanner::Source::folder_scan});
-        if (outcome.kind == scanner::AnalysisOutcome::Kind::not_reached) {
-            result.access_errors.push_back({path, outcome.why});
-        } else {
-            result.count(outcome);
-            ++result.files_checked;
-        }
-    } catch (const scanner::ReportWriteError&) {
-        // Judged a threat all the same: only its report is missing.
-        ++result.files_checked;
-        ++result.threats;
-    } catch (...) {
-        ++result.files_checked;
-    }
-    std::this_thread::sleep_for(scanner::PAUSE_AFTER_FILE);
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// One root's result added to the whole scan's.
-void add_result(scanner::FolderScanResult& total, scanner::FolderScanResult&& part) {
-    total.files_checked += part.files_checked;
-    total.threats += part.threats;
-    for (scanner::AccessError& error : part.access_errors)
-        total.access_errors.push_back(std::move(error));
-    for (const scanner::UncheckedFiles& files : part.unchecked) {
-        auto same =
-            std::find_if(total.unchecked.begin(), total.unchecked.end(),
-                         [&](const scanner::UncheckedFiles& f) { return f.why == files.why; });
-        if (same == total.unchecked.end())
-            total.unchecked.push_back(files);
-        else
-            same->count += files.count;
-    }
-    total.stopped = total.stopped || part.stopped;
 }
 
 }  // namespace
@@ -89,32 +45,20 @@ void ScanWorkerThread::run() {
         return;
     }
 
-    scanner::FolderScanResult result;
+    const std::time_t started = std::time(nullptr);
     // The window shows only the counts: errors and failures go untold, and the pause
     // between files is the plain one.
     scanner::FolderScanHooks hooks;
     hooks.should_stop = [this] { return !_is_running.load(); };
-    hooks.on_file_start = [this, &result](const std::string& path,
-                                          const scanner::FolderScanResult& so_far) {
-        emit progress_updated(result.files_checked + so_far.files_checked,
-                              QFile::decodeName(QByteArray::fromStdString(path)),
-                              result.threats + so_far.threats);
+    hooks.on_file_start = [this](const std::string& path, const scanner::FolderScanResult& so_far) {
+        emit progress_updated(so_far.files_checked,
+                              QFile::decodeName(QByteArray::fromStdString(path)), so_far.threats);
     };
-    for (const std::string& target : targets_) {
-        if (!_is_running.load()) {
-            result.stopped = true;
-            break;
-        }
-        struct stat st {};
-        if (chosen_ && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            scanner::FolderScanResult one;
-            scan_one_file(target, hooks, one);
-            add_result(result, std::move(one));
-        } else {
-            add_result(result, scanner::scan_folder(target, hooks));
-        }
-        if (result.stopped) break;
-    }
+    // The full scan walks its root; what the user chose may hold files too.
+    const scanner::FolderScanResult result = chosen_
+                                                 ? scanner::scan_targets(targets_, hooks)
+                                                 : scanner::scan_folder(targets_.front(), hooks);
+    scan_history::append(scan_history::make_record(result, targets_, started, std::time(nullptr)));
     QString why;
     for (const scanner::UncheckedFiles& files : result.unchecked)
         why += (why.isEmpty() ? "" : ", ") + QString::fromStdString(files.why);

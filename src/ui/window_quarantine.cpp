@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <algorithm>
 
+#include "cli/cli.h"
 #include "core/quarantine/quarantine.h"
 #include "ui/native_gui.h"
 #include "ui/quarantine_table.h"
@@ -50,6 +51,12 @@ QString listed(const QStringList& names) {
     return text;
 }
 
+bool still_quarantined(const std::string& id) {
+    for (const auto& [record_id, record] : quarantine::load_quarantine_metadata())
+        if (record_id == id) return true;
+    return false;
+}
+
 QStringList shown_names(const std::vector<SelectedEntry>& entries) {
     QStringList names;
     for (const SelectedEntry& entry : entries) names << entry.shown;
@@ -64,11 +71,6 @@ QString destination_of(const SelectedEntry& entry, const std::optional<std::stri
     return display_path(
         fs::join_path(fs::normalize_path(*folder), fs::base_name(*entry.original_path)));
 }
-
-// The store's removal for good and its restore that allows the digest come with the
-// quarantine's delete and allow-list; until then both fail and say so.
-bool delete_entry(const std::string& /*id*/) { return false; }
-bool restore_allowing(const std::string& /*id*/) { return false; }
 
 }  // namespace
 
@@ -128,8 +130,15 @@ void KorvaneWindow::restore_entries(const std::optional<std::string>& folder, bo
     for (const SelectedEntry& entry : entries) {
         bool done = false;
         try {
-            done = allow ? restore_allowing(entry.id)
+            // With `allow`, the command line's own road: the digest is read from the
+            // content put back, and its verdict kept as clean.
+            done = allow ? cli::restore_quarantined(entry.id, folder, true) == 0
                          : quarantine::restore_file(entry.id, {.folder = folder});
+            // Put back, but its digest could not join the list: told apart.
+            if (!done && allow && !still_quarantined(entry.id)) {
+                not_allowed << destination_of(entry, folder);
+                continue;
+            }
         } catch (...) {
             done = false;
         }
@@ -137,6 +146,16 @@ void KorvaneWindow::restore_entries(const std::optional<std::string>& folder, bo
     }
     refresh_quarantine();
 
+    if (!not_allowed.isEmpty()) {
+        QString text = QStringLiteral(
+                           "Restauré, mais Korvane n'a pas pu retenir qu'il ne faut plus le "
+                           "signaler : il pourra être de nouveau mis en quarantaine.%1")
+                           .arg(listed(not_allowed));
+        if (!failed.isEmpty())
+            text += QStringLiteral("\n\nÉchec de la restauration :%1").arg(listed(failed));
+        show_message(QMessageBox::Warning, QStringLiteral("Erreur"), text);
+        return;
+    }
     if (failed.isEmpty()) {
         const QString text =
             restored.size() == 1
@@ -176,7 +195,7 @@ void KorvaneWindow::delete_selected() {
     for (const SelectedEntry& entry : entries) {
         bool done = false;
         try {
-            done = delete_entry(entry.id);
+            done = quarantine::delete_file(entry.id);
         } catch (...) {
             done = false;
         }

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config.h"
 #include "core/quarantine/quarantine.h"
 #include "support/desktop_world.h"
 #include "ui/scan_chooser.h"
@@ -800,6 +801,80 @@ TEST_F(Window, AtItsSmallestSizeEveryButtonIsInReach) {
         EXPECT_TRUE(window->rect().contains(in_window)) << button->text().toStdString();
         EXPECT_FALSE(button->visibleRegion().isEmpty()) << button->text().toStdString();
     }
+}
+
+// "Supprimer définitivement" names the files it will remove and asks; yes removes each
+// file and its record, no touches nothing.
+TEST_F(Window, DeleteOfSeveralAsksNamingThemThenRemovesFileAndRecord) {
+    std::vector<std::string> originals = {*watched / "a.com", *watched / "b.com",
+                                          *watched / "kept.com"};
+    for (const std::string& original : originals) {
+        write_file(original, EICAR);
+        ASSERT_TRUE(quarantine::quarantine_file(original).first);
+    }
+    window->refresh_quarantine();
+    ASSERT_EQ(window->quarantine_table->rowCount(), 3);
+    window->quarantine_table->selectRow(0);
+    window->quarantine_table->item(1, 0)->setSelected(true);
+    const std::string kept_id = window->quarantine_table->item(2, 0)->text().toStdString();
+    const std::vector<std::string> deleted_ids = {
+        window->quarantine_table->item(0, 0)->text().toStdString(),
+        window->quarantine_table->item(1, 0)->text().toStdString()};
+
+    answer_yes = false;
+    QTest::mouseClick(window->delete_btn, Qt::LeftButton);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(
+        questions[0],
+        (std::pair<QString, QString>{
+            "Confirmer la suppression",
+            QString::fromStdString("Supprimer définitivement ces 2 fichiers ?\n• " + originals[0] +
+                                   "\n• " + originals[1] + "\n\nCette action est irréversible.")}));
+    EXPECT_EQ(quarantine::load_quarantine_metadata().size(), 3u);
+
+    answer_yes = true;
+    QTest::mouseClick(window->delete_btn, Qt::LeftButton);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0],
+              (Box{QMessageBox::Information, "Succès", "2 fichiers supprimés définitivement."}));
+    const auto left = quarantine::load_quarantine_metadata();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].first, kept_id);
+    EXPECT_EQ(window->quarantine_table->rowCount(), 1);
+    const std::string quarantine_dir = config::settings().QUARANTINE_DIR;
+    for (const std::string& id : deleted_ids)
+        EXPECT_FALSE(std::filesystem::exists(quarantine_dir + "/" + id)) << id;
+    EXPECT_TRUE(std::filesystem::exists(quarantine_dir + "/" + kept_id));
+    for (const std::string& original : originals) EXPECT_FALSE(std::filesystem::exists(original));
+
+    // Nothing selected: a warning, and nothing asked.
+    window->quarantine_table->clearSelection();
+    QTest::mouseClick(window->delete_btn, Qt::LeftButton);
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_EQ(boxes.back(), (Box{QMessageBox::Warning, "Erreur",
+                                 "Veuillez sélectionner un fichier à supprimer."}));
+}
+
+// "Restaurer et ne plus signaler": the file comes back and the next scan leaves it.
+TEST_F(Window, RestoreAndAllowKeepsTheFileOutOfTheNextScan) {
+    const std::string original = *watched / "faux-positif.com";
+    write_file(original, EICAR);
+    ASSERT_TRUE(quarantine::quarantine_file(original).first);
+    window->refresh_quarantine();
+    window->quarantine_table->selectRow(0);
+    QTest::mouseClick(window->restore_allow_btn, Qt::LeftButton);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].second.contains("Korvane ne les signalera plus"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(std::get<0>(boxes[0]), QMessageBox::Information)
+        << std::get<2>(boxes[0]).toStdString();
+    EXPECT_EQ(korvane::testing::read_file(original), EICAR);
+
+    window->scan_paths({original});
+    ASSERT_TRUE(wait_until([&] { return scan_ended(); }));
+    EXPECT_TRUE(std::filesystem::exists(original));
+    window->refresh_quarantine();
+    EXPECT_EQ(window->quarantine_table->rowCount(), 0);
 }
 
 }  // namespace
