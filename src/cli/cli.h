@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace korvane::engine {
+class Engine;
+}
+
 namespace korvane::cli {
 
 // What the background monitor needs from a tray icon.
@@ -84,6 +88,9 @@ int restore_quarantined(const std::string& id, const std::optional<std::string>&
 // records the scan in the history. False when a target does not exist.
 bool scan_paths(const std::vector<std::string>& targets);
 bool scan_directory(const std::string& target_path);  // one target
+// What the monitor's status item says: local protection only without a key, VirusTotal
+// unreachable since when while lookups get no answer, else that the system is protected.
+std::string protection_status_text(engine::Engine& engine);
 // Gives the exit status: 1 when another monitor holds the lock, else 0.
 int start_monitoring(DesktopFrontend& frontend);
 

@@ -3,6 +3,7 @@
 // console wait otherwise. Ctrl+C, the logout's SIGTERM and a closing terminal's SIGHUP
 // all end either wait in order. The monitoring session stops the watcher before the
 // workers.
+#include <ctime>
 #include <string>
 
 #include "cli/cli.h"
@@ -16,10 +17,21 @@
 #include "platform/self_path.h"
 #include "utils/console.h"
 #include "utils/lock.h"
+#include "utils/time_text.h"
 
 namespace korvane::cli {
 
 using console::say;
+
+std::string protection_status_text(engine::Engine& engine) {
+    // The status says what protects the user now, not more than that.
+    if (!engine.has_api_key()) return "Protection locale seulement : aucune clé d'API VirusTotal";
+    if (const auto since = engine.retries().unreachable_since()) {
+        const std::time_t when = static_cast<std::time_t>(*since);
+        return "VirusTotal injoignable depuis " + time_text::local_time_text(when, "%H:%M");
+    }
+    return "Le système est protégé et la surveillance est active.";
+}
 
 int start_monitoring(DesktopFrontend& frontend) {
     const auto& settings = config::settings();
@@ -49,7 +61,7 @@ int start_monitoring(DesktopFrontend& frontend) {
     TrayCallbacks callbacks;
     callbacks.on_status = [] {
         notifications::send_notification("🛡️ Korvane",
-                                         "Le système est protégé et la surveillance est active.");
+                                         protection_status_text(engine::current()));
     };
     callbacks.open_gui = [] { process::spawn_detached({self::executable_path(), "gui"}); };
     callbacks.open_quarantine = [&settings] { open_folder(settings.QUARANTINE_DIR); };

@@ -1,22 +1,21 @@
 #include "ui/native_gui.h"
 
-#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
-#include <QFile>
-#include <QFileDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSocketNotifier>
 #include <QTableWidget>
-#include <QTableWidgetItem>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -28,75 +27,18 @@
 #include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
 #include "ui/settings_page.h"
+#include "ui/quarantine_table.h"
+#include "ui/scan_chooser.h"
+#include "ui/single_instance.h"
 #include "ui/systray.h"
 #include "ui/tray_host.h"
+#include "ui/window_geometry.h"
+#include "ui/window_style.h"
+#include "utils/console.h"
 
 namespace korvane::native_gui {
 
 namespace {
-
-MessageBoxHook& message_box_hook() {
-    static MessageBoxHook hook;
-    return hook;
-}
-
-FolderDialogHook& folder_dialog_hook() {
-    static FolderDialogHook hook;
-    return hook;
-}
-
-const QString FONT_STACK =
-    QStringLiteral(R"(-apple-system, "SF Pro Text", "Helvetica Neue", "Segoe UI", sans-serif)");
-
-QString window_stylesheet() {
-    return QStringLiteral(
-               "QMainWindow { background-color: #161618; }\n"
-               "QLabel { color: #ffffff; font-family: %1; }\n"
-               "QLabel#titleLabel { font-size: 28px; font-weight: bold; }\n"
-               "QLabel#sectionTitle { font-size: 18px; font-weight: bold; "
-               "margin-bottom: 10px; }\n"
-               "QFrame#card { background-color: #1e1e24; border-radius: 14px; "
-               "border: 1px solid rgba(255, 255, 255, 0.08); }\n"
-               "QPushButton { font-family: %1; font-size: 14px; font-weight: bold; "
-               "color: #ffffff; border-radius: 8px; padding: 10px 15px; border: none; }\n"
-               "QPushButton#blueButton { background-color: #0a84ff; }\n"
-               "QPushButton#blueButton:hover { background-color: #0070e0; }\n"
-               "QPushButton#greenButton { background-color: #30d158; }\n"
-               "QPushButton#greenButton:hover { background-color: #28b84d; }\n"
-               "QPushButton#redButton { background-color: #ff453a; }\n"
-               "QPushButton#redButton:hover { background-color: #e0382d; }\n"
-               "QPushButton:disabled { background-color: #8e8e93; color: #d1d1d6; }\n"
-               "QProgressBar { background-color: #2c2c2e; border-radius: 4px; "
-               "height: 8px; }\n"
-               "QProgressBar::chunk { background-color: #30d158; border-radius: 4px; }\n"
-               "QTableWidget { background-color: #161618; color: #ffffff; "
-               "gridline-color: #2c2c2e; border: 1px solid rgba(255, 255, 255, 0.08); "
-               "border-radius: 8px; }\n"
-               "QHeaderView::section { background-color: #1e1e24; color: #8e8e93; "
-               "padding: 5px; border: none; border-bottom: 1px solid #2c2c2e; "
-               "border-right: 1px solid #2c2c2e; }\n"
-               "QTableWidget::item:selected { background-color: #0a84ff; }\n")
-        .arg(FONT_STACK);
-}
-
-QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
-
-// A quarantine ID is a file name: bytes that need not be UTF-8. The cell shows it as
-// text (invalid bytes become U+FFFD), and keeps the bytes themselves beside it.
-constexpr int ID_BYTES_ROLE = Qt::UserRole;
-
-QTableWidgetItem* make_id_item(const std::string& id) {
-    auto* item = new QTableWidgetItem(from_utf8(id));
-    item->setData(ID_BYTES_ROLE, QByteArray::fromStdString(id));
-    return item;
-}
-
-// The ID a cell stands for: its bytes while it shows them, else its text.
-QByteArray id_of(const QTableWidgetItem& item) {
-    QByteArray bytes = item.data(ID_BYTES_ROLE).toByteArray();
-    if (!bytes.isNull() && item.text() == QString::fromUtf8(bytes)) return bytes;
-    return item.text().toUtf8();
-}
 
 // The window is the application's last window, but a hidden window's close does not
 // count as the last one closing: the loop is ended outright. Only a running loop is told,
@@ -105,16 +47,21 @@ void end_event_loop() {
     if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
+QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(object_name));
+    return button;
+}
+
 }  // namespace
-
-void set_message_box_hook(MessageBoxHook hook) { message_box_hook() = std::move(hook); }
-
-void set_folder_dialog_hook(FolderDialogHook hook) { folder_dialog_hook() = std::move(hook); }
 
 KorvaneWindow::KorvaneWindow() : QMainWindow(nullptr) {
     setWindowTitle(QStringLiteral("Korvane"));
-    setMinimumSize(800, 600);
+    // Small enough for a 1366 × 768 screen, and for a 1920 × 1080 one at twice the scale:
+    // the page scrolls when the window is smaller than its content.
+    setMinimumSize(window_geometry::MINIMUM_SIZE);
     if (auto icon = systray::get_app_icon()) setWindowIcon(*icon);
+    setAcceptDrops(true);
     init_ui();
     apply_stylesheet();
     // Nothing asks Qt whether a tray exists before a host is known: its first answer
@@ -138,8 +85,14 @@ KorvaneWindow::~KorvaneWindow() {
 }
 
 void KorvaneWindow::init_ui() {
-    auto* central = new QWidget(this);
-    setCentralWidget(central);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("pageScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    setCentralWidget(scroll);
+    auto* central = new QWidget(scroll);
+    central->setObjectName(QStringLiteral("page"));
+    scroll->setWidget(central);
     auto* main_layout = new QVBoxLayout(central);
     main_layout->setContentsMargins(20, 20, 20, 20);
     main_layout->setSpacing(20);
@@ -161,23 +114,29 @@ void KorvaneWindow::init_ui() {
     controls->setObjectName(QStringLiteral("card"));
     auto* controls_layout = new QVBoxLayout(controls);
 
-    monitor_btn =
-        new QPushButton(QStringLiteral("Activer la Surveillance en temps réel"), controls);
-    monitor_btn->setObjectName(QStringLiteral("blueButton"));
+    monitor_btn = make_button(QStringLiteral("Activer la Surveillance en temps réel"), "blueButton",
+                              controls);
     connect(monitor_btn, &QPushButton::clicked, this, [this] { toggle_monitoring(); });
     controls_layout->addWidget(monitor_btn);
 
+    // The whole home and its stop side by side, the chosen folder and files beneath.
     auto* scan_row = new QHBoxLayout;
-    start_scan_btn = new QPushButton(QStringLiteral("Lancer un scan complet"), controls);
-    start_scan_btn->setObjectName(QStringLiteral("greenButton"));
+    start_scan_btn = make_button(QStringLiteral("Lancer un scan complet"), "greenButton", controls);
     connect(start_scan_btn, &QPushButton::clicked, this, [this] { start_scan(); });
-    stop_scan_btn = new QPushButton(QStringLiteral("Arrêter le scan"), controls);
-    stop_scan_btn->setObjectName(QStringLiteral("redButton"));
+    stop_scan_btn = make_button(QStringLiteral("Arrêter le scan"), "redButton", controls);
     stop_scan_btn->setEnabled(false);
     connect(stop_scan_btn, &QPushButton::clicked, this, [this] { stop_scan(); });
     scan_row->addWidget(start_scan_btn);
     scan_row->addWidget(stop_scan_btn);
     controls_layout->addLayout(scan_row);
+    auto* choose_row = new QHBoxLayout;
+    scan_folder_btn = make_button(QStringLiteral("Analyser un dossier…"), "greenButton", controls);
+    connect(scan_folder_btn, &QPushButton::clicked, this, [this] { choose_and_scan_folder(); });
+    scan_files_btn = make_button(QStringLiteral("Analyser des fichiers…"), "greenButton", controls);
+    connect(scan_files_btn, &QPushButton::clicked, this, [this] { choose_and_scan_files(); });
+    choose_row->addWidget(scan_folder_btn);
+    choose_row->addWidget(scan_files_btn);
+    controls_layout->addLayout(choose_row);
 
     progress_bar = new QProgressBar(controls);
     progress_bar->setRange(0, 0);
@@ -187,6 +146,10 @@ void KorvaneWindow::init_ui() {
 
     scan_status_label = new QLabel(QString(), controls);
     scan_status_label->setWordWrap(true);
+    // A path longer than the window (a word the label cannot wrap) must not widen the
+    // page: the label may be narrower than its longest word.
+    scan_status_label->setMinimumWidth(1);
+    scan_status_label->setTextFormat(Qt::PlainText);
     controls_layout->addWidget(scan_status_label);
     main_layout->addWidget(controls);
 
@@ -198,25 +161,37 @@ void KorvaneWindow::init_ui() {
     quarantine_layout->addWidget(section);
 
     quarantine_table = new QTableWidget(0, 3, quarantine_card);
-    quarantine_table->setHorizontalHeaderLabels(
-        {QStringLiteral("ID"), QStringLiteral("Fichier d'origine"), QStringLiteral("Date")});
-    quarantine_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-    quarantine_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    quarantine_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    quarantine_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    quarantine_layout->addWidget(quarantine_table);
+    set_up_quarantine_table(*quarantine_table);
+    // The page scrolls by its preferred height (the status label wraps): the table asks
+    // for its minimum only, and takes whatever height is left.
+    quarantine_table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    quarantine_table->setMinimumHeight(80);
+    // Row numbers say nothing here.
+    quarantine_table->verticalHeader()->hide();
+    quarantine_layout->addWidget(quarantine_table, 1);
 
-    auto* restore_row = new QHBoxLayout();
-    restore_btn = new QPushButton(QStringLiteral("Restaurer la sélection"), quarantine_card);
-    restore_btn->setObjectName(QStringLiteral("blueButton"));
+    // Two rows of two, so that the four fit the narrowest window.
+    auto* restore_row = new QHBoxLayout;
+    restore_btn =
+        make_button(QStringLiteral("Restaurer la sélection"), "blueButton", quarantine_card);
     connect(restore_btn, &QPushButton::clicked, this, [this] { restore_selected(); });
+    restore_allow_btn =
+        make_button(QStringLiteral("Restaurer et ne plus signaler"), "blueButton", quarantine_card);
+    connect(restore_allow_btn, &QPushButton::clicked, this,
+            [this] { restore_selected_and_allow(); });
     restore_row->addWidget(restore_btn);
-    restore_to_btn = new QPushButton(QStringLiteral("Restaurer vers…"), quarantine_card);
-    restore_to_btn->setObjectName(QStringLiteral("blueButton"));
-    connect(restore_to_btn, &QPushButton::clicked, this, [this] { restore_selected_to(); });
-    restore_row->addWidget(restore_to_btn);
+    restore_row->addWidget(restore_allow_btn);
     quarantine_layout->addLayout(restore_row);
-    main_layout->addWidget(quarantine_card);
+    auto* other_row = new QHBoxLayout;
+    restore_to_btn = make_button(QStringLiteral("Restaurer vers…"), "blueButton", quarantine_card);
+    connect(restore_to_btn, &QPushButton::clicked, this, [this] { restore_selected_to(); });
+    delete_btn =
+        make_button(QStringLiteral("Supprimer définitivement"), "redButton", quarantine_card);
+    connect(delete_btn, &QPushButton::clicked, this, [this] { delete_selected(); });
+    other_row->addWidget(restore_to_btn);
+    other_row->addWidget(delete_btn);
+    quarantine_layout->addLayout(other_row);
+    main_layout->addWidget(quarantine_card, 1);
 
     refresh_timer = new QTimer(this);
     connect(refresh_timer, &QTimer::timeout, this, [this] { refresh_quarantine(); });
@@ -295,6 +270,18 @@ void KorvaneWindow::toggle_monitoring() {
 }
 
 void KorvaneWindow::switch_monitoring_on() {
+    // One process at a time watches the user's files: two would analyse each one twice.
+    const std::string& data_dir = config::settings().BASE_DIR;
+    auto monitoring_lock = lock::acquire_single_instance_lock(data_dir, lock::WINDOW_HOLDER);
+    if (!monitoring_lock) {
+        show_message(
+            QMessageBox::Warning, QStringLiteral("Surveillance déjà active"),
+            QStringLiteral("La surveillance en temps réel est déjà assurée par %1 : elle reste "
+                           "désactivée ici, pour que chaque fichier ne soit pas analysé deux "
+                           "fois.")
+                .arg(QString::fromStdString(lock::lock_holder_description(data_dir))));
+        return;
+    }
     auto session = std::make_unique<monitoring::MonitoringSession>(
         config::settings().MONITORED_DIRS, monitoring::MonitoringSession::Options{});
     observer = session->observer();
@@ -302,10 +289,11 @@ void KorvaneWindow::switch_monitoring_on() {
         session->stop();
         show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
                      QStringLiteral("Impossible de démarrer la surveillance en temps réel :\n%1")
-                         .arg(from_utf8(failure)));
+                         .arg(QString::fromStdString(failure)));
         return;
     }
     session_ = std::move(session);
+    monitoring_lock_ = std::move(monitoring_lock);
 
     monitoring_active = true;
     monitor_btn->setText(QStringLiteral("Désactiver la Surveillance en temps réel"));
@@ -323,6 +311,7 @@ void KorvaneWindow::switch_monitoring_off() {
         session_->stop();
         session_.reset();
     }
+    monitoring_lock_.reset();
     monitoring_active = false;
     monitor_btn->setText(QStringLiteral("Activer la Surveillance en temps réel"));
     monitor_btn->setObjectName(QStringLiteral("blueButton"));
@@ -351,11 +340,34 @@ void KorvaneWindow::force_quit() {
 
 bool KorvaneWindow::scan_thread_running() const { return scan_thread && scan_thread->isRunning(); }
 
-void KorvaneWindow::start_scan() {
+void KorvaneWindow::start_scan() { start_scan_thread(std::make_unique<ScanWorkerThread>("~")); }
+
+void KorvaneWindow::scan_paths(const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    start_scan_thread(std::make_unique<ScanWorkerThread>(paths));
+}
+
+void KorvaneWindow::choose_and_scan_folder() {
+    if (scan_thread_running() || scan_shown_running_) return;
+    scan_paths(choose_scan_targets(this, ScanChoice::folder));
+}
+
+void KorvaneWindow::choose_and_scan_files() {
+    if (scan_thread_running() || scan_shown_running_) return;
+    scan_paths(choose_scan_targets(this, ScanChoice::files));
+}
+
+void KorvaneWindow::set_scan_buttons_enabled(bool enabled) {
+    start_scan_btn->setEnabled(enabled);
+    scan_folder_btn->setEnabled(enabled);
+    scan_files_btn->setEnabled(enabled);
+}
+
+void KorvaneWindow::start_scan_thread(std::unique_ptr<ScanWorkerThread> thread) {
     // The previous thread is replaced only once its end has been handled, so no queued
     // signal of it can arrive after it is gone.
     if (scan_thread_running() || scan_shown_running_) return;
-    start_scan_btn->setEnabled(false);
+    set_scan_buttons_enabled(false);
     stop_scan_btn->setEnabled(true);
     progress_bar->show();
     scan_status_label->setText(QStringLiteral("Initialisation du scan..."));
@@ -363,7 +375,7 @@ void KorvaneWindow::start_scan() {
     update_tray_icon(true);
 
     if (scan_thread) scan_thread->wait();
-    scan_thread = std::make_unique<ScanWorkerThread>("~");
+    scan_thread = std::move(thread);
     connect(scan_thread.get(), &ScanWorkerThread::progress_updated, this,
             [this](int count, const QString& file, int threats) {
                 on_scan_progress(count, file, threats);
@@ -395,7 +407,7 @@ void KorvaneWindow::on_scan_progress(int count, const QString& current_file, int
 
 void KorvaneWindow::on_scan_finished(bool success, int count, int threats) {
     scan_shown_running_ = false;
-    start_scan_btn->setEnabled(true);
+    set_scan_buttons_enabled(true);
     stop_scan_btn->setEnabled(false);
     progress_bar->hide();
     const QString files = count <= 1 ? QStringLiteral("%1 fichier analysé").arg(count)
@@ -431,114 +443,18 @@ void KorvaneWindow::on_scan_gaps(int not_analysed, int unchecked, const QString&
     scan_gaps_text_ = text;
 }
 
-void KorvaneWindow::refresh_quarantine() {
-    // Rebuilt whole every 2 seconds: painting and per-row layout are held back until the
-    // rows are in, and the selection is carried over by quarantine ID.
-    QByteArray selected_id;
-    if (const auto selected = quarantine_table->selectedItems(); !selected.isEmpty())
-        if (QTableWidgetItem* id_item = quarantine_table->item(selected.first()->row(), 0))
-            selected_id = id_of(*id_item);
-
-    quarantine_table->setUpdatesEnabled(false);
-    try {
-        const quarantine::QuarantineMetadata metadata = quarantine::load_quarantine_metadata();
-        quarantine_table->setRowCount(0);
-        if (!metadata.empty()) {
-            quarantine_table->setRowCount(static_cast<int>(metadata.size()));
-            int row = 0;
-            int selected_row = -1;
-            for (const auto& [id, entry] : metadata) {
-                if (!selected_id.isEmpty() && selected_row < 0 && selected_id.toStdString() == id)
-                    selected_row = row;
-                quarantine_table->setItem(row, 0, make_id_item(id));
-                quarantine_table->setItem(
-                    row, 1,
-                    new QTableWidgetItem(entry.original_name ? from_utf8(*entry.original_name)
-                                                             : QStringLiteral("Inconnu")));
-                quarantine_table->setItem(
-                    row, 2,
-                    new QTableWidgetItem(entry.quarantined_at ? from_utf8(*entry.quarantined_at)
-                                                              : QStringLiteral("Inconnue")));
-                ++row;
-            }
-            if (selected_row >= 0) quarantine_table->selectRow(selected_row);
-        }
-    } catch (...) {
-        // The rows made so far stay.
-    }
-    quarantine_table->setUpdatesEnabled(true);
-}
-
-std::optional<std::string> KorvaneWindow::selected_quarantine_id() {
-    const auto selected = quarantine_table->selectedItems();
-    if (selected.isEmpty()) {
-        show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
-                     QStringLiteral("Veuillez sélectionner un fichier à restaurer."));
-        return std::nullopt;
-    }
-    QByteArray id;
-    if (QTableWidgetItem* item = quarantine_table->item(selected.first()->row(), 0))
-        id = id_of(*item);
-    return id.mid(id.lastIndexOf('/') + 1).toStdString();
-}
-
-void KorvaneWindow::restore_and_report(const std::string& id,
-                                       const std::optional<std::string>& folder) {
-    bool restored = false;
-    try {
-        restored = quarantine::restore_file(id, {.folder = folder});
-    } catch (...) {
-        restored = false;
-    }
-    if (restored) {
-        show_message(QMessageBox::Information, QStringLiteral("Succès"),
-                     QStringLiteral("Fichier restauré avec succès."));
-        refresh_quarantine();
-    } else {
-        show_message(QMessageBox::Warning, QStringLiteral("Erreur"),
-                     QStringLiteral("Échec de la restauration du fichier."));
-    }
-}
-
-void KorvaneWindow::restore_selected() {
-    if (auto id = selected_quarantine_id()) restore_and_report(*id, std::nullopt);
-}
-
-void KorvaneWindow::restore_selected_to() {
-    // The entry is the one selected when the button was pressed, whatever the refresh
-    // does while the dialog is open.
-    const auto id = selected_quarantine_id();
-    if (!id) return;
-    const QString folder = folder_dialog_hook()
-                               ? folder_dialog_hook()()
-                               : QFileDialog::getExistingDirectory(
-                                     this, QStringLiteral("Restaurer vers…"), QDir::homePath());
-    if (folder.isEmpty()) return;
-    // A folder's name is bytes: the dialog's text goes back to them as the system names it.
-    restore_and_report(*id, QFile::encodeName(folder).toStdString());
-}
-
-void KorvaneWindow::show_message(QMessageBox::Icon icon, const QString& title,
-                                 const QString& text) {
-    if (const MessageBoxHook& hook = message_box_hook()) {
-        hook(icon, title, text);
-        return;
-    }
-    // The window's style sheet reaches its message boxes too, and its white label text
-    // would stand on the box's light default background: the box gets the window's dark
-    // card colour and a button that looks like one.
-    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
-    box.setStyleSheet(
-        QStringLiteral("QMessageBox { background-color: #1e1e24; }"
-                       "QMessageBox QPushButton { background-color: #0a84ff; min-width: 80px; }"));
-    box.exec();
-}
-
 void KorvaneWindow::closeEvent(QCloseEvent* event) {
     // A forced quit switches protection off and then closes like an idle window.
     if (_force_quit && monitoring_active) toggle_monitoring();
+    window_geometry::save(*this);
     if (monitoring_active) {
         event->ignore();
+        // Hidden, the window comes back through the tray icon; without one it would be
+        // out of reach while it watches on, so it goes to the task bar instead.
+        if (!can_hide_to_tray()) {
+            showMinimized();
+            return;
+        }
         hide();
         if (tray_icon != nullptr && tray_icon->isVisible())
             tray_icon->showMessage(
@@ -557,16 +473,56 @@ void KorvaneWindow::closeEvent(QCloseEvent* event) {
     end_event_loop();
 }
 
+bool KorvaneWindow::can_hide_to_tray() const {
+    // The icon is made only once a panel that shows it is there.
+    return tray_icon != nullptr && tray_icon->isVisible();
+}
+
+void KorvaneWindow::activate_from_elsewhere(const std::vector<std::string>& paths) {
+    show_window();
+    scan_paths(paths);
+}
+
+void KorvaneWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData() != nullptr && can_scan_drop(*event->mimeData()))
+        event->acceptProposedAction();
+}
+
+void KorvaneWindow::dropEvent(QDropEvent* event) {
+    if (event->mimeData() == nullptr) return;
+    const std::vector<std::string> paths = dropped_scan_targets(*event->mimeData());
+    if (paths.empty()) return;
+    event->acceptProposedAction();
+    scan_paths(paths);
+}
+
 void end_gui_process(int status) { engine::end_process(status); }
 
-int run_native_gui(int argc, char** argv) {
+int run_native_gui(int argc, char** argv, const std::vector<std::string>& paths_to_scan) {
     std::unique_ptr<QApplication> own_app;
     if (QCoreApplication::instance() == nullptr)
         own_app = std::make_unique<QApplication>(argc, argv);
+    // The name that panels show as the tray item's title (Qt gives them the application's
+    // name, which is otherwise the program's file name).
+    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
     if (auto icon = systray::get_app_icon()) QApplication::setWindowIcon(*icon);
+
+    std::unique_ptr<single_instance::WindowInstance> instance;
+    if (const auto directory = single_instance::socket_directory(config::settings().BASE_DIR))
+        instance = std::make_unique<single_instance::WindowInstance>(*directory, paths_to_scan);
+    if (instance && instance->role() == single_instance::WindowInstance::Role::handed_over) {
+        console::say("[*] La fenêtre de Korvane est déjà ouverte : elle passe au premier plan.");
+        end_gui_process(0);
+    }
     int status;
     {
         KorvaneWindow window;
+        if (instance)
+            QObject::connect(instance.get(), &single_instance::WindowInstance::activated, &window,
+                             [&window](const std::vector<std::string>& paths) {
+                                 window.activate_from_elsewhere(paths);
+                             });
         // A logout (SIGTERM), or the terminal that started the window closing (SIGHUP),
         // quits as the tray menu's quit item does: protection switched off, the scan let
         // finish its file, then the process's one end writes out the cache. Ctrl+C still
@@ -581,7 +537,9 @@ int run_native_gui(int argc, char** argv) {
                                  window.force_quit();
                              });
         }
+        window_geometry::restore(window);
         window.show();
+        window.scan_paths(paths_to_scan);
         status = QApplication::exec();
     }
     end_gui_process(status);

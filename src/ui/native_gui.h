@@ -1,8 +1,12 @@
 #pragma once
 // The desktop window: the real-time monitoring switch, the full scan of the home
-// directory with its live status line, the quarantine table with its restore buttons,
-// and a tray icon whose menu repeats the main commands. While monitoring is on, closing
-// the window only hides it; the tray menu's quit item ends the application.
+// directory or of what the user chooses (a folder, files, or what is dropped onto the
+// window) with its live status line, the quarantine manager (restore, restore and stop
+// reporting, restore elsewhere, delete for good, several rows at once), and a tray icon
+// whose menu repeats the main commands. While monitoring is on, closing the window only
+// hides it into the tray; without a tray to come back from, it is minimised instead.
+// There is one window per user (ui/single_instance.h): a later `korvane gui PATH…` hands
+// its paths to it.
 //
 // The tray icon is made once the desktop has a panel that shows tray icons: at once when
 // one is there, else when one comes (a window opened at login, before the panel). Qt
@@ -16,7 +20,10 @@
 //  - while a scan runs, the tray keeps its scanning look when the switch flips;
 //  - the selected quarantine ID stays selected across the periodic table refresh;
 //  - a watcher that cannot start is reported in a warning box, the workers are stopped
-//    again and the switch stays off.
+//    again and the switch stays off;
+//  - monitoring takes the single-instance lock of the background monitor, so that one
+//    process at a time watches the user's files; refused, the switch stays off and says
+//    which one watches already.
 //
 // Thread safety: everything here runs on the QApplication's thread. The scan thread
 // talks to the window only through queued signals.
@@ -29,13 +36,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/monitoring/monitoring_session.h"
 #include "platform/inotify_watcher.h"
 #include "ui/scan_worker.h"
+#include "utils/lock.h"
 
 class QAction;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -61,6 +72,12 @@ void set_message_box_hook(MessageBoxHook hook);
 using FolderDialogHook = std::function<QString()>;
 void set_folder_dialog_hook(FolderDialogHook hook);
 
+// Test seam for the window's questions (a restore or a delete to confirm): when set, the
+// hook's answer stands for the user's (true: yes). Without one, while a message box hook
+// is set, each question goes to that hook with the icon `Question` and is answered yes.
+using QuestionHook = std::function<bool(const QString& title, const QString& text)>;
+void set_question_hook(QuestionHook hook);
+
 class KorvaneWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -81,6 +98,11 @@ public:
     void force_quit();
 
     void start_scan();
+    // Scans what the user chose (folders and files), as the full scan runs; does nothing
+    // while a scan runs, or with nothing to scan.
+    void scan_paths(const std::vector<std::string>& paths);
+    void choose_and_scan_folder();
+    void choose_and_scan_files();
     void stop_scan();
     void on_scan_progress(int count, const QString& current_file, int threats);
     void on_scan_finished(bool success, int count, int threats);
@@ -93,6 +115,17 @@ public:
     // Restores the selected entry into a folder that the user chooses: the way out when
     // its own place refuses it.
     void restore_selected_to();
+    // Restores the selected entries and lets their digests pass from now on.
+    void restore_selected_and_allow();
+    // Deletes the selected entries for good, once the user has confirmed.
+    void delete_selected();
+
+    // A later `korvane gui` asked for the window: it comes to the front and scans the
+    // paths it was handed.
+    void activate_from_elsewhere(const std::vector<std::string>& paths);
+    // Whether a close while monitoring may hide the window: only with a tray icon shown
+    // to bring it back.
+    bool can_hide_to_tray() const;
 
     bool _force_quit = false;
     bool monitoring_active = false;
@@ -102,27 +135,35 @@ public:
     QPushButton* monitor_btn = nullptr;
     QPushButton* start_scan_btn = nullptr;
     QPushButton* stop_scan_btn = nullptr;
+    QPushButton* scan_folder_btn = nullptr;
+    QPushButton* scan_files_btn = nullptr;
     QProgressBar* progress_bar = nullptr;
     QLabel* scan_status_label = nullptr;
     QTableWidget* quarantine_table = nullptr;
     QPushButton* restore_btn = nullptr;
     QPushButton* restore_to_btn = nullptr;
+    QPushButton* restore_allow_btn = nullptr;
+    QPushButton* delete_btn = nullptr;
     QTimer* refresh_timer = nullptr;
     QSystemTrayIcon* tray_icon = nullptr;
     QAction* tray_monitor_action = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void switch_monitoring_on();
     void switch_monitoring_off();
     bool scan_thread_running() const;
+    void start_scan_thread(std::unique_ptr<ScanWorkerThread> thread);
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& text);
-    // The quarantine ID of the selected row; with none selected, says so and gives nothing.
-    std::optional<std::string> selected_quarantine_id();
-    // Restores `id` and tells the user how it went.
-    void restore_and_report(const std::string& id, const std::optional<std::string>& folder);
+    bool ask(const QString& title, const QString& text);
+    // Restores the selected entries (into `folder` when given) once the user confirms,
+    // says where each went, and lets the digests of those restored pass when `allow`.
+    void restore_entries(const std::optional<std::string>& folder, bool allow);
+    void set_scan_buttons_enabled(bool enabled);
 
     // The current switch-on; empty while monitoring is off.
     std::unique_ptr<monitoring::MonitoringSession> session_;
@@ -131,12 +172,16 @@ private:
     QString scan_gaps_text_;
     // Looks for a tray host until the tray icon has been made; gone afterwards.
     tray_host::TrayHostWatch* tray_hosts_ = nullptr;
+    // Held while monitoring is on: the same lock as the background monitor's.
+    std::optional<lock::InstanceLock> monitoring_lock_;
 };
 
 // Creates the QApplication (or takes the existing one), gives it the application icon,
-// shows the window and runs the event loop; then ends the process with the loop's exit
-// code through `end_gui_process`: it never returns.
-int run_native_gui(int argc, char** argv);
+// and either hands `paths_to_scan` to the user's window that runs already (then ends with
+// status 0), or shows the window, starts the scan of `paths_to_scan` when there are any,
+// and runs the event loop; then ends the process with the loop's exit code through
+// `end_gui_process`: it never returns.
+int run_native_gui(int argc, char** argv, const std::vector<std::string>& paths_to_scan = {});
 
 // Ends the window's process as the background monitor ends: once a quarantine move under
 // way has finished, without static destructors. A worker given up after its 1-second

@@ -123,10 +123,14 @@ void StartupPopup::closeEvent(QCloseEvent* event) {
     emit closed();
 }
 
+// One announcement of the start: the pop-up where it can be shown, the notification
+// where it cannot. Both at once would tell the user the same thing twice.
 void show_startup_popup() {
-    notifications::send_startup_notification();
     try {
-        if (!display::display_available()) return;
+        if (!display::display_available()) {
+            notifications::send_startup_notification();
+            return;
+        }
         std::unique_ptr<QApplication> own_app;
         if (QCoreApplication::instance() == nullptr) {
             static int argc = 1;
@@ -134,7 +138,10 @@ void show_startup_popup() {
             static char* argv[] = {name, nullptr};
             own_app = std::make_unique<QApplication>(argc, argv);
         }
-        if (!on_gui_thread()) return;
+        if (!on_gui_thread()) {
+            notifications::send_startup_notification();
+            return;
+        }
         StartupPopup popup;
         QEventLoop loop;
         QObject::connect(&popup, &StartupPopup::closed, &loop, &QEventLoop::quit);
@@ -145,23 +152,30 @@ void show_startup_popup() {
 }
 
 void start_startup_popup() {
+    // notify-send is waited for: on a thread of its own it holds nobody up.
+    const auto notify_elsewhere = [] {
+        try {
+            std::thread(&notifications::send_startup_notification).detach();
+        } catch (...) {
+        }
+    };
     try {
-        // notify-send is waited for: on a thread of its own it holds nobody up.
-        std::thread(&notifications::send_startup_notification).detach();
-    } catch (...) {
-    }
-    try {
-        if (!on_gui_thread()) return;
+        if (!on_gui_thread()) {
+            notify_elsewhere();
+            return;
+        }
         // Built once the loop runs, so the 4 seconds count from when it can be seen.
-        QTimer::singleShot(0, qApp, [] {
+        QTimer::singleShot(0, qApp, [notify_elsewhere] {
             try {
                 auto* popup = new StartupPopup;
                 popup->setAttribute(Qt::WA_DeleteOnClose);
                 popup->show();
             } catch (...) {
+                notify_elsewhere();
             }
         });
     } catch (...) {
+        notify_elsewhere();
     }
 }
 

@@ -44,14 +44,17 @@ private:
     QLabel* message_label_ = nullptr;
 };
 
-// The start-up notification, then the pop-up with an event loop of its own on the calling
-// thread until it closes. Makes a QApplication when none exists. Without a display, or on
-// a thread that is not the application's, it returns after the notification.
+// The start is announced once: by the pop-up where it can be shown, else by the start-up
+// notification.
+
+// The pop-up with an event loop of its own on the calling thread until it closes. Makes a
+// QApplication when none exists. Without a display, or on a thread that is not the
+// application's, it sends the notification instead and returns.
 void show_startup_popup();
 
-// For a caller whose event loop runs (or is about to run) on this thread: sends the
-// notification on a short-lived thread of its own and shows the pop-up from that loop,
-// without waiting. Needs the QApplication; without one only the notification goes out.
+// For a caller whose event loop runs (or is about to run) on this thread: shows the pop-up
+// from that loop, without waiting. Without the QApplication, the notification goes out
+// instead, on a short-lived thread of its own.
 void start_startup_popup();
 
 }  // namespace korvane::popup

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <algorithm>
+#include <ctime>
 
 #include "core/scan/folder_scan.h"
+#include "core/scan/scan_history.h"
 #include "utils/fs.h"
 
 namespace korvane::native_gui {
@@ -18,20 +21,31 @@ std::string expand_home(const std::string& path) {
     return path;
 }
 
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 ScanWorkerThread::ScanWorkerThread(const std::string& target_path)
-    : QThread(nullptr), target_path_(expand_home(target_path)) {}
+    : QThread(nullptr), targets_{expand_home(target_path)} {}
+
+ScanWorkerThread::ScanWorkerThread(std::vector<std::string> targets)
+    : QThread(nullptr), targets_(std::move(targets)), chosen_(true) {
+    if (targets_.empty()) targets_.push_back(fs::home_dir());
+}
 
 void ScanWorkerThread::stop() { _is_running.store(false); }
 
 void ScanWorkerThread::run() {
-    struct stat root {};
-    if (::stat(target_path_.c_str(), &root) != 0) {
+    // Nothing at all to scan is a scan that could not start.
+    if (std::none_of(targets_.begin(), targets_.end(), exists)) {
         emit scan_finished(false, 0, 0);
         return;
     }
 
+    const std::time_t started = std::time(nullptr);
     // The window shows only the counts: errors and failures go untold, and the pause
     // between files is the plain one.
     scanner::FolderScanHooks hooks;
@@ -40,7 +54,11 @@ void ScanWorkerThread::run() {
         emit progress_updated(so_far.files_checked,
                               QFile::decodeName(QByteArray::fromStdString(path)), so_far.threats);
     };
-    const scanner::FolderScanResult result = scanner::scan_folder(target_path_, hooks);
+    // The full scan walks its root; what the user chose may hold files too.
+    const scanner::FolderScanResult result = chosen_
+                                                 ? scanner::scan_targets(targets_, hooks)
+                                                 : scanner::scan_folder(targets_.front(), hooks);
+    scan_history::append(scan_history::make_record(result, targets_, started, std::time(nullptr)));
     QString why;
     for (const scanner::UncheckedFiles& files : result.unchecked)
         why += (why.isEmpty() ? "" : ", ") + QString::fromStdString(files.why);

@@ -1,5 +1,6 @@
 #pragma once
-// The window's full scan (scanner::scan_folder), on a thread of its own. The tree is
+// The window's scan (scanner::scan_folder), on a thread of its own: the whole home, or
+// what the user chose (folders and files, scanned in turn under one result). A tree is
 // walked top-down and depth-first, each directory's files before its sub-directories, in
 // the order the listing gives them; symbolic links to directories are not followed and a
 // directory that cannot be listed is passed over. Every regular file that is not a link
@@ -13,6 +14,7 @@
 #include <QThread>
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace korvane::native_gui {
 
@@ -21,11 +23,17 @@ class ScanWorkerThread : public QThread {
 public:
     // A leading "~" is expanded to the home directory at once.
     explicit ScanWorkerThread(const std::string& target_path = "~");
+    // What the user chose: folders walked as above and files analysed themselves, in turn;
+    // each is taken as given (absolute paths). A root given to the constructor above is
+    // only walked: a file there is no tree, and the scan finds nothing in it.
+    explicit ScanWorkerThread(std::vector<std::string> targets);
 
     // Asks the walk to end before the next file name; does not wait.
     void stop();
 
-    const std::string& target_path() const { return target_path_; }
+    // The first root.
+    const std::string& target_path() const { return targets_.front(); }
+    const std::vector<std::string>& targets() const { return targets_; }
 
 signals:
     // Files analysed so far (not counting this one), the file about to be analysed,
@@ -43,7 +51,8 @@ protected:
     void run() override;
 
 private:
-    std::string target_path_;
+    std::vector<std::string> targets_;
+    bool chosen_ = false;
     std::atomic<bool> _is_running{true};
 };
 

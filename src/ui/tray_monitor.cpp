@@ -85,15 +85,16 @@ std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
     };
     menu->setDefaultAction(add(QStringLiteral("🛡️ Korvane : Actif"), callbacks.on_status));
     menu->addSeparator();
-    add(QStringLiteral("🖥️ Ouvrir l'Application"), callbacks.open_gui);
+    add(QStringLiteral("🖥️ Ouvrir Korvane"), callbacks.open_gui);
     add(QStringLiteral("📁 Ouvrir Quarantaine"), callbacks.open_quarantine);
     add(QStringLiteral("📄 Ouvrir Rapports"), callbacks.open_reports);
     menu->addSeparator();
-    add(QStringLiteral("❌ Quitter"), [on_quit = callbacks.on_quit, stop_icon = std::move(stop_icon),
-                                      after_quit = std::move(after_quit)] {
-        if (on_quit) on_quit(stop_icon);
-        if (after_quit) after_quit();
-    });
+    add(QStringLiteral("❌ Quitter Korvane"),
+        [on_quit = callbacks.on_quit, stop_icon = std::move(stop_icon),
+         after_quit = std::move(after_quit)] {
+            if (on_quit) on_quit(stop_icon);
+            if (after_quit) after_quit();
+        });
     return menu;
 }
 
@@ -110,12 +111,16 @@ QApplication* ensure_application() {
     if (QCoreApplication::instance() != nullptr || !display::display_available()) return nullptr;
     // Never deleted: the monitor's windows (pop-up, tray) may outlive any scope here.
     auto* app = new QApplication(qt_argc, qt_argv);
+    // The name that panels show as the tray item's title (Qt gives them the application's
+    // name, which is otherwise the program's file name).
+    QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
     // The tray monitor has no main window: a closing pop-up must not end its loop.
     app->setQuitOnLastWindowClosed(false);
     return app;
 }
 
-int QtFrontend::run_window(const std::vector<std::string>& /*paths_to_scan*/) {
+int QtFrontend::run_window(const std::vector<std::string>& paths_to_scan) {
     if (!display::display_available()) {
         console::say_error(
             "Erreur : aucun affichage graphique disponible (DISPLAY non défini ou "
@@ -123,7 +128,7 @@ int QtFrontend::run_window(const std::vector<std::string>& /*paths_to_scan*/) {
         return 1;
     }
     console::say("Démarrage de l'interface graphique native (Qt 6)...");
-    return native_gui::run_native_gui(qt_argc, qt_argv);
+    return native_gui::run_native_gui(qt_argc, qt_argv, paths_to_scan);
 }
 
 void QtFrontend::start_startup_popup() {

@@ -42,8 +42,9 @@ public:
 
 // The monitor's tray menu, top to bottom: the status item (the menu's default action), a
 // separator, open the application, open the quarantine, open the reports, a separator,
-// quit. Each item runs its callback (a missing one does nothing); quit runs `on_quit`,
-// which is handed `stop_icon`, and then `after_quit`.
+// quit. Opening and quitting read as in the window's tray menu ("🖥️ Ouvrir Korvane",
+// "❌ Quitter Korvane"), so that one action has one name. Each item runs its callback (a missing one
+// does nothing); quit runs `on_quit`, which is handed `stop_icon`, and then `after_quit`.
 std::unique_ptr<QMenu> make_monitor_menu(const cli::TrayCallbacks& callbacks,
                                          std::function<void()> stop_icon,
                                          std::function<void()> after_quit);

@@ -11,7 +11,7 @@ done
 
 # The helper takes its action from korvane alone; any other command line is refused
 # before anything starts.
-for words in "" "scan" "gui --path /"; do
+for words in "" "scan" "monitor /"; do
     set +e
     # shellcheck disable=SC2086
     "$GUI_HELPER" $words >"$OUT" 2>"$ERR" </dev/null
@@ -32,10 +32,10 @@ tree() { xwininfo -root -tree 2>/dev/null; }
 wait_for sh -c 'xwininfo -root -tree | grep -q "\"panel\""' || fail "no tray host"
 
 # Icons docked in the tray are children of trayer's panel window.
-docked_icons() { tree | sed -n '/"panel"/,$p' | grep -c '"korvane[a-z-]*": ("korvane' || true; }
-# Top-level windows titled "Korvane" (the tray icons are titled "korvane"), as
-# "WIDTHxHEIGHT+X+Y".
-korvane_windows() { tree | sed -n 's/^ *0x[0-9a-f]* "Korvane": ([^)]*) *\([0-9x+-]*\) .*/\1/p'; }
+docked_icons() { tree | sed -n '/"panel"/,$p' | grep -c '"[Kk]orvane[a-z-]*": ("korvane' || true; }
+# Top-level windows of the program titled "Korvane" (children of the root window; the
+# tray icons live inside the panel), as "WIDTHxHEIGHT+X+Y".
+korvane_windows() { tree | sed -n 's/^     0x[0-9a-f]* "Korvane": ("korvane" "Korvane") *\([0-9x+-]*\) .*/\1/p'; }
 # Predicates for wait_for, which re-runs them until they hold.
 korvane_window_shown() { [ -n "$(korvane_windows)" ]; }
 no_korvane_window() { [ -z "$(korvane_windows)" ]; }
@@ -61,18 +61,18 @@ grep -qx "Arrêt de la surveillance." "$T/monitor.out" \
 wait_for icons_docked 0 || fail "the monitor's icon stayed in the tray"
 
 # The same monitor ended from its menu: a right click on the docked icon opens it, Up
-# selects the last row, "❌ Quitter".
+# selects the last row, "❌ Quitter Korvane".
 "$KORVANE" monitor >"$T/monitor.out" 2>&1 &
 monitor=$!
 pids+=("$monitor")
 wait_for icons_docked 1 || fail "the monitor's icon is not in the tray: $(cat "$T/monitor.out")"
 read -r width height x y < <(tree | sed -n '/"panel"/,$p' |
-    sed -n 's/.*"korvane[a-z-]*": ("korvane.*  *\([0-9]*\)x\([0-9]*\)+[0-9-]*+[0-9-]*  *+\([0-9-]*\)+\([0-9-]*\).*/\1 \2 \3 \4/p' |
+    sed -n 's/.*"[Kk]orvane[a-z-]*": ("korvane.*  *\([0-9]*\)x\([0-9]*\)+[0-9-]*+[0-9-]*  *+\([0-9-]*\)+\([0-9-]*\).*/\1 \2 \3 \4/p' |
     head -n 1)
 [ -n "$y" ] || fail "no position for the docked icon"
 # The open menu: a window of the program wider than any tray icon.
 menu_shown() {
-    tree | sed -n 's/.*"korvane": ("korvane" "korvane")  *\([0-9]*\)x[0-9]*+.*/\1/p' |
+    tree | sed -n 's/.*"[Kk]orvane": ("korvane" "[Kk]orvane")  *\([0-9]*\)x[0-9]*+.*/\1/p' |
         awk '$1 >= 100 { found = 1 } END { exit !found }'
 }
 xdotool mousemove $((x + width / 2)) $((y + height / 2)) click 3

@@ -71,6 +71,7 @@ wait_for test -s "$T/item.json" || fail "no item registered: $(cat "$T/gui.out" 
 import json, sys
 item = json.load(open(sys.argv[1], encoding="utf-8"))
 assert item["tooltip"] == "🛡️ Korvane - Protection en veille", item["tooltip"]
+assert item["title"] == "Korvane", item["title"]
 assert any(w >= 16 and h >= 16 and size == w * h * 4 for w, h, size in item["pixmaps"]), item["pixmaps"]
 menu = [row["label"] if row["type"] != "separator" else None for row in item["menu"]]
 assert menu == ["🖥️ Ouvrir Korvane", "🚀 Lancer un scan", "🛡️ Activer la Surveillance", None,

@@ -12,7 +12,7 @@ export XDG_RUNTIME_DIR="$T/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 docked_icons() {
-    xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -c '"korvane[a-z-]*": ("korvane' || true
+    xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -c '"[Kk]orvane[a-z-]*": ("korvane' || true
 }
 icons_docked() { [ "$(docked_icons)" -eq "$1" ]; }
 tray_line() { grep -qx '\[\*\] Icône active dans la barre des tâches (systray).' "$T/monitor.out"; }

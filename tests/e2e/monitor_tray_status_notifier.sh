@@ -46,11 +46,12 @@ item = json.load(open(sys.argv[1], encoding="utf-8"))
 assert item["tooltip"] == "Korvane - Protection active", item["tooltip"]
 assert any(w >= 16 and h >= 16 and size == w * h * 4 for w, h, size in item["pixmaps"]), item["pixmaps"]
 menu = [row["label"] if row["type"] != "separator" else None for row in item["menu"]]
-assert menu == ["🛡️ Korvane : Actif", None, "🖥️ Ouvrir l'Application", "📁 Ouvrir Quarantaine",
-                "📄 Ouvrir Rapports", None, "❌ Quitter"], menu
+assert item["title"] == "Korvane", item["title"]
+assert menu == ["🛡️ Korvane : Actif", None, "🖥️ Ouvrir Korvane", "📁 Ouvrir Quarantaine",
+                "📄 Ouvrir Rapports", None, "❌ Quitter Korvane"], menu
 CHECK
-# The panel clicked the status item.
-wait_for grep -qx "Le système est protégé et la surveillance est active." "$NOTIFY_LOG" ||
+# The panel clicked the status item: without a key, only the local signature protects.
+wait_for grep -qx "Protection locale seulement : aucune clé d'API VirusTotal" "$NOTIFY_LOG" ||
     fail "the status item did nothing: $(cat "$T/host.log")"
 
 kill -INT "$monitor"

@@ -9,15 +9,21 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QDateTime>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimer>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +32,11 @@
 #include <tuple>
 #include <vector>
 
+#include "config.h"
 #include "core/quarantine/quarantine.h"
 #include "support/desktop_world.h"
+#include "ui/scan_chooser.h"
+#include "ui/window_geometry.h"
 
 namespace korvane::native_gui {
 namespace {
@@ -59,6 +68,10 @@ protected:
             [this](QMessageBox::Icon icon, const QString& title, const QString& text) {
                 boxes.emplace_back(icon, title, text);
             });
+        set_question_hook([this](const QString& title, const QString& text) {
+            questions.emplace_back(title, text);
+            return answer_yes;
+        });
         window = std::make_unique<KorvaneWindow>();
         // The desktop has a panel that shows tray icons.
         window->on_tray_host_appeared();
@@ -67,7 +80,9 @@ protected:
         if (window && window->monitoring_active) window->toggle_monitoring();
         window.reset();
         set_message_box_hook(nullptr);
+        set_question_hook(nullptr);
         set_folder_dialog_hook(nullptr);
+        set_scan_dialog_hook(nullptr);
         quarantine::save_quarantine_metadata({});
     }
 
@@ -89,13 +104,15 @@ protected:
     std::unique_ptr<TempDir> watched;
     std::unique_ptr<KorvaneWindow> window;
     std::vector<Box> boxes;
+    std::vector<std::pair<QString, QString>> questions;
+    bool answer_yes = true;
 };
 
 const QColor GREY(142, 142, 147), GREEN(48, 209, 88), BLUE(10, 132, 255);
 
 TEST_F(Window, StartsIdleWithMonitoringOff) {
     EXPECT_EQ(window->windowTitle(), "Korvane");
-    EXPECT_EQ(window->minimumSize(), QSize(800, 600));
+    EXPECT_EQ(window->minimumSize(), window_geometry::MINIMUM_SIZE);
     EXPECT_FALSE(window->windowIcon().isNull());
     EXPECT_FALSE(window->_force_quit);
     EXPECT_FALSE(window->monitoring_active);
@@ -118,6 +135,12 @@ TEST_F(Window, StartsIdleWithMonitoringOff) {
     EXPECT_TRUE(window->scan_status_label->wordWrap());
     EXPECT_EQ(window->restore_btn->text(), "Restaurer la sélection");
     EXPECT_EQ(window->restore_btn->objectName(), "blueButton");
+    EXPECT_EQ(window->scan_folder_btn->text(), "Analyser un dossier…");
+    EXPECT_EQ(window->scan_files_btn->text(), "Analyser des fichiers…");
+    EXPECT_EQ(window->restore_allow_btn->text(), "Restaurer et ne plus signaler");
+    EXPECT_EQ(window->delete_btn->text(), "Supprimer définitivement");
+    EXPECT_EQ(window->delete_btn->objectName(), "redButton");
+    EXPECT_TRUE(window->acceptDrops());
     EXPECT_EQ(window->refresh_timer->interval(), 2000);
     EXPECT_TRUE(window->refresh_timer->isActive());
 
@@ -128,8 +151,10 @@ TEST_F(Window, StartsIdleWithMonitoringOff) {
     EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "Fichier d'origine");
     EXPECT_EQ(table->horizontalHeaderItem(2)->text(), "Date");
     EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+    EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(2), QHeaderView::ResizeToContents);
+    EXPECT_EQ(table->textElideMode(), Qt::ElideMiddle);
     EXPECT_EQ(table->selectionBehavior(), QAbstractItemView::SelectRows);
-    EXPECT_EQ(table->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(table->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(table->editTriggers(), QAbstractItemView::NoEditTriggers);
 
     auto labels = window->findChildren<QLabel*>();
@@ -156,13 +181,30 @@ TEST_F(Window, StyleSheetSelectsButtonsByObjectName) {
     for (const QString& line : sheet.split('\n', Qt::SkipEmptyParts))
         selectors << line.section(" {", 0, 0);
     EXPECT_EQ(selectors,
-              (QStringList{"QMainWindow", "QLabel", "QLabel#titleLabel", "QLabel#sectionTitle",
-                           "QFrame#card", "QPushButton", "QPushButton#blueButton",
-                           "QPushButton#blueButton:hover", "QPushButton#greenButton",
-                           "QPushButton#greenButton:hover", "QPushButton#redButton",
-                           "QPushButton#redButton:hover", "QPushButton:disabled", "QProgressBar",
-                           "QProgressBar::chunk", "QTableWidget", "QHeaderView::section",
-                           "QTableWidget::item:selected"}));
+              (QStringList{"QMainWindow",
+                           "QLabel",
+                           "QLabel#titleLabel",
+                           "QLabel#sectionTitle",
+                           "QFrame#card",
+                           "QPushButton",
+                           "QPushButton#blueButton",
+                           "QPushButton#blueButton:hover",
+                           "QPushButton#greenButton",
+                           "QPushButton#greenButton:hover",
+                           "QPushButton#redButton",
+                           "QPushButton#redButton:hover",
+                           "QPushButton:disabled",
+                           "QProgressBar",
+                           "QProgressBar::chunk",
+                           "QTableWidget",
+                           "QHeaderView::section",
+                           "QTableWidget::item:selected",
+                           "QPushButton#blueButton:disabled, QPushButton#greenButton:disabled, "
+                           "QPushButton#redButton:disabled",
+                           "QPushButton:focus",
+                           "QTableWidget:focus",
+                           "QScrollArea#pageScroll",
+                           "QWidget#page"}));
     EXPECT_TRUE(sheet.contains(
         "QFrame#card { background-color: #1e1e24; border-radius: 14px; border: 1px solid "
         "rgba(255, 255, 255, 0.08); }"));
@@ -172,6 +214,26 @@ TEST_F(Window, StyleSheetSelectsButtonsByObjectName) {
     ASSERT_TRUE(window->monitoring_active);
     window->monitor_btn->ensurePolished();
     EXPECT_EQ(window->monitor_btn->palette().color(QPalette::Button), QColor("#ff453a"));
+}
+
+// A disabled button of any colour loses its colour, not only its text's brightness; and
+// the keyboard focus shows as a ring.
+TEST_F(Window, DisabledButtonsLookDisabledAndTheFocusShows) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QColor disabled("#3a3a3c");
+    for (QPushButton* button :
+         {window->stop_scan_btn, window->start_scan_btn, window->restore_btn}) {
+        button->setEnabled(false);
+        const QImage image = button->grab().toImage();
+        EXPECT_EQ(image.pixelColor(image.width() / 2, 3), disabled) << button->text().toStdString();
+        button->setEnabled(true);
+    }
+    window->activateWindow();
+    window->restore_btn->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return window->restore_btn->hasFocus(); }));
+    const QImage focused = window->restore_btn->grab().toImage();
+    EXPECT_EQ(focused.pixelColor(focused.width() / 2, 0), QColor("#ffd60a"));
 }
 
 TEST_F(Window, SwitchOnWatchesAndAnalysesNewFilesSwitchOffStops) {
@@ -191,7 +253,8 @@ TEST_F(Window, SwitchOnWatchesAndAnalysesNewFilesSwitchOffStops) {
         window->refresh_quarantine();
         return window->quarantine_table->rowCount() == 1;
     }));
-    EXPECT_EQ(window->quarantine_table->item(0, 1)->text(), "download.com");
+    EXPECT_EQ(window->quarantine_table->item(0, 1)->text(),
+              QString::fromStdString(*watched / "download.com"));
 
     auto observer = window->observer;
     window->tray_monitor_action->trigger();
@@ -228,7 +291,8 @@ TEST_F(Window, AWatcherThatCannotStartWarnsAndLeavesTheSwitchOff) {
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     struct rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    // One left over: the single-instance lock's file.
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     window->toggle_monitoring();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -382,12 +446,15 @@ TEST_F(Window, ATrayHostThatComesLateGetsTheIconOfTheWindowAsItIs) {
     EXPECT_EQ(window->tray_icon, nullptr) << "no panel yet";
     EXPECT_EQ(window->tray_monitor_action, nullptr);
 
-    // Without a tray icon, a close with monitoring on still only hides the window.
+    // Without a tray icon to come back from, a close with monitoring on minimises the
+    // window: hidden, it would be out of reach while it watches on.
     window->show();
     window->toggle_monitoring();
     EXPECT_FALSE(window->close());
-    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isMinimized());
     EXPECT_TRUE(window->monitoring_active);
+    window->hide();
     window->start_scan();
 
     window->on_tray_host_appeared();
@@ -461,7 +528,10 @@ TEST_F(Window, RestoreTakesTheLastPathComponentOfTheSelectedId) {
 
     window->restore_selected();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], (Box{QMessageBox::Information, "Succès", "Fichier restauré avec succès."}));
+    EXPECT_EQ(boxes[0], (Box{QMessageBox::Information, "Succès",
+                             QString::fromStdString("Fichier restauré avec succès.\nIl se trouve "
+                                                    "ici : " +
+                                                    original)}));
     EXPECT_TRUE(std::filesystem::exists(original));
     EXPECT_EQ(window->quarantine_table->rowCount(), 0);
 
@@ -527,7 +597,10 @@ TEST_F(Window, RestoreToAsksForAFolderAndRestoresTheSelectionThere) {
     QTest::mouseClick(window->restore_to_btn, Qt::LeftButton);
     EXPECT_EQ(asked, 3);
     ASSERT_EQ(boxes.size(), 4u);
-    EXPECT_EQ(boxes[3], (Box{QMessageBox::Information, "Succès", "Fichier restauré avec succès."}));
+    EXPECT_EQ(boxes[3], (Box{QMessageBox::Information, "Succès",
+                             QString::fromStdString("Fichier restauré avec succès.\nIl se trouve "
+                                                    "ici : " +
+                                                    chosen / "victim.com")}));
     EXPECT_EQ(korvane::testing::read_file(chosen / "victim.com"), EICAR);
     EXPECT_TRUE(std::filesystem::is_directory(original));
     EXPECT_EQ(window->quarantine_table->rowCount(), 0);
@@ -548,7 +621,8 @@ TEST_F(Window, AnIdThatIsNotUtf8IsRestoredByItsOwnBytes) {
 
     window->restore_selected();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], (Box{QMessageBox::Information, "Succès", "Fichier restauré avec succès."}));
+    EXPECT_EQ(std::get<0>(boxes[0]), QMessageBox::Information);
+    EXPECT_TRUE(std::get<2>(boxes[0]).startsWith("Fichier restauré avec succès.\n"));
     EXPECT_TRUE(std::filesystem::exists(original));
     EXPECT_EQ(window->quarantine_table->rowCount(), 0);
 }
@@ -569,14 +643,28 @@ TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {
     quarantine::QuarantineEntry full;
     full.original_name = "rapport é.pdf";
     full.quarantined_at = "2024-05-01T10:00:00";
+    quarantine::QuarantineEntry located = full;
+    located.original_path = "/home/u/Téléchargements/un dossier au nom long/rapport é.pdf";
+    located.quarantined_at = "2026-12-16T07:09:58.809054";
     quarantine::save_quarantine_metadata(
-        {{"1714550400_rapport é.pdf", full}, {"1714550401_bare", {}}, {"1714550402_x", full}});
+        {{"1714550400_rapport é.pdf", full}, {"1714550401_bare", {}}, {"1714550402_x", located}});
     window->refresh_quarantine();
     QTableWidget* table = window->quarantine_table;
     ASSERT_EQ(table->rowCount(), 3);
     EXPECT_EQ(table->item(0, 0)->text(), "1714550400_rapport é.pdf");
+    // Without a recorded path, the name; the date in the user's own format.
     EXPECT_EQ(table->item(0, 1)->text(), "rapport é.pdf");
-    EXPECT_EQ(table->item(0, 2)->text(), "2024-05-01T10:00:00");
+    EXPECT_EQ(table->item(0, 2)->text(),
+              QLocale::system().toString(QDateTime(QDate(2024, 5, 1), QTime(10, 0)),
+                                         QLocale::ShortFormat));
+    // The whole original path, and every cell's whole text as its tool-tip where the
+    // column cuts it.
+    EXPECT_EQ(table->item(2, 1)->text(), QString::fromStdString(*located.original_path));
+    EXPECT_EQ(table->item(2, 2)->text(),
+              QLocale::system().toString(QDateTime(QDate(2026, 12, 16), QTime(7, 9, 58, 809)),
+                                         QLocale::ShortFormat));
+    for (int column = 0; column < 3; ++column)
+        EXPECT_EQ(table->item(2, column)->toolTip(), table->item(2, column)->text());
     EXPECT_EQ(table->item(1, 1)->text(), "Inconnu");
     EXPECT_EQ(table->item(1, 2)->text(), "Inconnue");
     EXPECT_EQ(table->item(2, 0)->text(), "1714550402_x");
@@ -593,6 +681,200 @@ TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {
     window->refresh_quarantine();
     EXPECT_EQ(table->rowCount(), 0);
     EXPECT_TRUE(table->selectedItems().isEmpty());
+}
+
+// Files and folders dropped onto the window are scanned as the full scan is, under one
+// result; what is not a local file is no reason to scan.
+TEST_F(Window, ADropOfFilesAndFoldersIsScanned) {
+    TempDir dropped(desktop_world().home);
+    write_file(dropped / "folder/threat.com", EICAR);
+    write_file(dropped / "folder/clean.txt", "hello");
+    write_file(dropped / "alone.txt", "hi");
+    window->show();
+
+    QMimeData remote;
+    remote.setUrls({QUrl("https://example.org/x.exe")});
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &remote, Qt::LeftButton, {});
+    QApplication::sendEvent(window.get(), &refused);
+    EXPECT_FALSE(refused.isAccepted());
+
+    QMimeData local;
+    local.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped / "folder")),
+                   QUrl::fromLocalFile(QString::fromStdString(dropped / "alone.txt")),
+                   QUrl("https://example.org/x.exe")});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &local, Qt::LeftButton, {});
+    QApplication::sendEvent(window.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &local, Qt::LeftButton, {});
+    QApplication::sendEvent(window.get(), &drop);
+
+    ASSERT_NE(window->scan_thread, nullptr);
+    EXPECT_EQ(window->scan_thread->targets(),
+              (std::vector<std::string>{dropped / "folder", dropped / "alone.txt"}));
+    EXPECT_FALSE(window->start_scan_btn->isEnabled());
+    EXPECT_FALSE(window->scan_folder_btn->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return scan_ended(); }));
+    EXPECT_TRUE(window->scan_status_label->text().startsWith(
+        "Scan terminé. 3 fichiers analysés, 1 menace détectée."))
+        << window->scan_status_label->text().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(dropped / "folder/threat.com"));
+    ASSERT_EQ(window->quarantine_table->rowCount(), 1);
+    EXPECT_EQ(window->quarantine_table->item(0, 1)->text(),
+              QString::fromStdString(dropped / "folder/threat.com"));
+}
+
+// "Analyser un dossier…" and "Analyser des fichiers…" scan what the dialog gives; a
+// cancelled dialog starts nothing.
+TEST_F(Window, TheChoiceOfTheDialogsIsScanned) {
+    TempDir chosen(desktop_world().home);
+    write_file(chosen / "a.txt", "a");
+    write_file(chosen / "b.txt", "b");
+    std::vector<ScanChoice> asked;
+    QStringList answer;
+    set_scan_dialog_hook([&](ScanChoice choice) {
+        asked.push_back(choice);
+        return answer;
+    });
+    QTest::mouseClick(window->scan_folder_btn, Qt::LeftButton);
+    EXPECT_EQ(window->scan_thread, nullptr);
+
+    answer = {QString::fromStdString(chosen / "a.txt"), QString::fromStdString(chosen / "b.txt")};
+    QTest::mouseClick(window->scan_files_btn, Qt::LeftButton);
+    EXPECT_EQ(asked, (std::vector<ScanChoice>{ScanChoice::folder, ScanChoice::files}));
+    ASSERT_NE(window->scan_thread, nullptr);
+    ASSERT_TRUE(wait_until([&] { return scan_ended(); }));
+    EXPECT_TRUE(window->scan_status_label->text().startsWith(
+        "Scan terminé. 2 fichiers analysés, 0 menace détectée."))
+        << window->scan_status_label->text().toStdString();
+
+    answer = {QString::fromStdString(chosen.path())};
+    QTest::mouseClick(window->scan_folder_btn, Qt::LeftButton);
+    EXPECT_EQ(window->scan_thread->targets(), (std::vector<std::string>{chosen.path()}));
+    ASSERT_TRUE(wait_until([&] { return scan_ended(); }));
+}
+
+// Several rows at once: the question names each file, and the answer says where each
+// one went; a "no" touches nothing.
+TEST_F(Window, RestoreOfSeveralAsksNamingThemThenSaysWhereEachWent) {
+    std::vector<std::string> originals = {*watched / "one.com", *watched / "sub/two.com"};
+    for (const std::string& original : originals) {
+        write_file(original, EICAR);
+        ASSERT_TRUE(quarantine::quarantine_file(original).first);
+    }
+    window->refresh_quarantine();
+    ASSERT_EQ(window->quarantine_table->rowCount(), 2);
+    window->quarantine_table->selectAll();
+
+    answer_yes = false;
+    window->restore_selected();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].first, "Confirmer la restauration");
+    EXPECT_EQ(questions[0].second, QString::fromStdString("Restaurer ces 2 fichiers ?\n• " +
+                                                          originals[0] + "\n• " + originals[1]));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(window->quarantine_table->rowCount(), 2);
+
+    answer_yes = true;
+    window->refresh_quarantine();  // the selection stays across the refresh
+    window->restore_selected();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], (Box{QMessageBox::Information, "Succès",
+                             QString::fromStdString("2 fichiers restaurés avec succès, ici :\n• " +
+                                                    originals[0] + "\n• " + originals[1])}));
+    for (const std::string& original : originals)
+        EXPECT_EQ(korvane::testing::read_file(original), EICAR);
+    EXPECT_EQ(window->quarantine_table->rowCount(), 0);
+}
+
+// At its smallest, the window still shows every button: the page scrolls rather than
+// push the quarantine's buttons out of the window.
+TEST_F(Window, AtItsSmallestSizeEveryButtonIsInReach) {
+    window->show();
+    window->resize(window->minimumSize());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(wait_until([&] { return window->size() == window->minimumSize(); }));
+    auto* scroll = qobject_cast<QScrollArea*>(window->centralWidget());
+    ASSERT_NE(scroll, nullptr);
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        scroll->ensureWidgetVisible(button);
+        const QRect in_window(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window->rect().contains(in_window)) << button->text().toStdString();
+        EXPECT_FALSE(button->visibleRegion().isEmpty()) << button->text().toStdString();
+    }
+}
+
+// "Supprimer définitivement" names the files it will remove and asks; yes removes each
+// file and its record, no touches nothing.
+TEST_F(Window, DeleteOfSeveralAsksNamingThemThenRemovesFileAndRecord) {
+    std::vector<std::string> originals = {*watched / "a.com", *watched / "b.com",
+                                          *watched / "kept.com"};
+    for (const std::string& original : originals) {
+        write_file(original, EICAR);
+        ASSERT_TRUE(quarantine::quarantine_file(original).first);
+    }
+    window->refresh_quarantine();
+    ASSERT_EQ(window->quarantine_table->rowCount(), 3);
+    window->quarantine_table->selectRow(0);
+    window->quarantine_table->item(1, 0)->setSelected(true);
+    const std::string kept_id = window->quarantine_table->item(2, 0)->text().toStdString();
+    const std::vector<std::string> deleted_ids = {
+        window->quarantine_table->item(0, 0)->text().toStdString(),
+        window->quarantine_table->item(1, 0)->text().toStdString()};
+
+    answer_yes = false;
+    QTest::mouseClick(window->delete_btn, Qt::LeftButton);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(
+        questions[0],
+        (std::pair<QString, QString>{
+            "Confirmer la suppression",
+            QString::fromStdString("Supprimer définitivement ces 2 fichiers ?\n• " + originals[0] +
+                                   "\n• " + originals[1] + "\n\nCette action est irréversible.")}));
+    EXPECT_EQ(quarantine::load_quarantine_metadata().size(), 3u);
+
+    answer_yes = true;
+    QTest::mouseClick(window->delete_btn, Qt::LeftButton);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0],
+              (Box{QMessageBox::Information, "Succès", "2 fichiers supprimés définitivement."}));
+    const auto left = quarantine::load_quarantine_metadata();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].first, kept_id);
+    EXPECT_EQ(window->quarantine_table->rowCount(), 1);
+    const std::string quarantine_dir = config::settings().QUARANTINE_DIR;
+    for (const std::string& id : deleted_ids)
+        EXPECT_FALSE(std::filesystem::exists(quarantine_dir + "/" + id)) << id;
+    EXPECT_TRUE(std::filesystem::exists(quarantine_dir + "/" + kept_id));
+    for (const std::string& original : originals) EXPECT_FALSE(std::filesystem::exists(original));
+
+    // Nothing selected: a warning, and nothing asked.
+    window->quarantine_table->clearSelection();
+    QTest::mouseClick(window->delete_btn, Qt::LeftButton);
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_EQ(boxes.back(), (Box{QMessageBox::Warning, "Erreur",
+                                 "Veuillez sélectionner un fichier à supprimer."}));
+}
+
+// "Restaurer et ne plus signaler": the file comes back and the next scan leaves it.
+TEST_F(Window, RestoreAndAllowKeepsTheFileOutOfTheNextScan) {
+    const std::string original = *watched / "faux-positif.com";
+    write_file(original, EICAR);
+    ASSERT_TRUE(quarantine::quarantine_file(original).first);
+    window->refresh_quarantine();
+    window->quarantine_table->selectRow(0);
+    QTest::mouseClick(window->restore_allow_btn, Qt::LeftButton);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].second.contains("Korvane ne les signalera plus"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(std::get<0>(boxes[0]), QMessageBox::Information)
+        << std::get<2>(boxes[0]).toStdString();
+    EXPECT_EQ(korvane::testing::read_file(original), EICAR);
+
+    window->scan_paths({original});
+    ASSERT_TRUE(wait_until([&] { return scan_ended(); }));
+    EXPECT_TRUE(std::filesystem::exists(original));
+    window->refresh_quarantine();
+    EXPECT_EQ(window->quarantine_table->rowCount(), 0);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ StartupPopup* find_popup() {
     return nullptr;
 }
 
-TEST(ShowStartupPopup, NotifiesThenRunsItsOwnLoopUntilAClick) {
+// The start is announced once: where the pop-up shows, no notification says it again.
+TEST(ShowStartupPopup, AnnouncesOnceByItsOwnLoopUntilAClick) {
     std::remove(desktop_world().notify_log.c_str());
     // The blocking call's own loop serves this timer: it clicks the pop-up's title.
     QTimer clicker;
@@ -138,9 +139,7 @@ TEST(ShowStartupPopup, NotifiesThenRunsItsOwnLoopUntilAClick) {
     show_startup_popup();
     EXPECT_TRUE(clicked);
     EXPECT_LT(clock.elapsed(), POPUP_LIFETIME_MS);
-    EXPECT_EQ(read_file(desktop_world().notify_log),
-              "-u\nnormal\n-i\nsecurity-high\n🛡️ Korvane\nProtection active. Surveillance des "
-              "nouveaux fichiers uniquement (aucun scan au démarrage).\n--\n");
+    EXPECT_EQ(read_file(desktop_world().notify_log), "");
 }
 
 TEST(StartPopup, ShowsFromTheRunningLoopWithoutWaiting) {
@@ -153,10 +152,7 @@ TEST(StartPopup, ShowsFromTheRunningLoopWithoutWaiting) {
     StartupPopup* popup = find_popup();
     QTest::mouseClick(popup->card(), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(wait_until([] { return find_popup() == nullptr; }));
-    // The notification went out from a thread of its own.
-    EXPECT_TRUE(wait_until([] {
-        return read_file(desktop_world().notify_log).find("security-high") != std::string::npos;
-    }));
+    EXPECT_EQ(read_file(desktop_world().notify_log), "");
 }
 
 using korvane::testing::ScopedEnv;
@@ -225,7 +221,9 @@ TEST(ShowStartupPopup, WithoutADisplayOnlyNotifies) {
     show_startup_popup();
     EXPECT_LT(clock.elapsed(), 2000);
     EXPECT_EQ(find_popup(), nullptr);
-    EXPECT_NE(read_file(desktop_world().notify_log).find("security-high"), std::string::npos);
+    EXPECT_EQ(read_file(desktop_world().notify_log),
+              "-u\nnormal\n-i\nsecurity-high\n🛡️ Korvane\nProtection active. Surveillance des "
+              "nouveaux fichiers uniquement (aucun scan au démarrage).\n--\n");
 }
 
 }  // namespace

@@ -46,13 +46,9 @@ TEST(MonitorMenu, HasSevenRowsWithTheStatusItemAsDefault) {
         callbacks, [&] { calls.push_back("icon stops"); }, [&] { calls.push_back("loop ends"); });
     const QList<QAction*> rows = menu->actions();
     ASSERT_EQ(rows.size(), 7);
-    const char* texts[] = {"🛡️ Korvane : Actif",
-                           nullptr,
-                           "🖥️ Ouvrir l'Application",
-                           "📁 Ouvrir Quarantaine",
-                           "📄 Ouvrir Rapports",
-                           nullptr,
-                           "❌ Quitter"};
+    const char* texts[] = {
+        "🛡️ Korvane : Actif", nullptr, "🖥️ Ouvrir Korvane", "📁 Ouvrir Quarantaine",
+        "📄 Ouvrir Rapports",       nullptr, "❌ Quitter Korvane"};
     for (int i = 0; i < 7; ++i) {
         if (texts[i] == nullptr) {
             EXPECT_TRUE(rows[i]->isSeparator()) << i;

@@ -108,9 +108,17 @@ std::vector<RetryList::Entry> RetryList::entries() {
 bool RetryList::service_unreachable() {
     std::lock_guard lock(mutex_);
     const bool first = backoff_ == 0;
+    const double now = clock_->now();
+    if (first) unreachable_since_ = now;
     backoff_ = first ? FIRST_BACKOFF : std::min(backoff_ * 2, LAST_BACKOFF);
-    held_until_ = clock_->now() + backoff_;
+    held_until_ = now + backoff_;
     return first;
+}
+
+std::optional<double> RetryList::unreachable_since() {
+    std::lock_guard lock(mutex_);
+    if (backoff_ == 0) return std::nullopt;
+    return unreachable_since_;
 }
 
 bool RetryList::service_answered() {

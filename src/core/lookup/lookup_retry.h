@@ -75,6 +75,9 @@ public:
     bool service_unreachable();
     // An answer came: the backoff ends. True when the service had been unreachable.
     bool service_answered();
+    // Since when (Unix seconds of the engine's clock) VirusTotal has given no answer, the
+    // first failure of the current run of them; nothing while it answers.
+    std::optional<double> unreachable_since();
 
     // Writes the list out now when the file lacks a change (the program's end).
     void flush();
@@ -103,6 +106,7 @@ private:
     double saved_at_ = -1e300;
     double backoff_ = 0;  // the current wait after a failure; 0 while the service answers
     double held_until_ = 0;
+    double unreachable_since_ = 0;  // meaningful while `backoff_` is not 0
 };
 
 // Until `stop` is set: takes each file as the quota frees a slot for it and hands it to

@@ -1,0 +1,148 @@
+#include "ui/quarantine_table.h"
+
+#include <QAbstractItemView>
+#include <QDateTime>
+#include <QFile>
+#include <QHeaderView>
+#include <QLocale>
+#include <QSet>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+#include <algorithm>
+
+namespace korvane::native_gui {
+
+namespace {
+
+// A quarantine ID is a file name: bytes that need not be UTF-8. The cell shows it as
+// text (invalid bytes become U+FFFD), and keeps the bytes themselves beside it.
+constexpr int ID_BYTES_ROLE = Qt::UserRole;
+
+// The ID a cell stands for: its bytes while it shows them, else its text.
+QByteArray id_of(const QTableWidgetItem& item) {
+    QByteArray bytes = item.data(ID_BYTES_ROLE).toByteArray();
+    if (!bytes.isNull() && item.text() == QString::fromUtf8(bytes)) return bytes;
+    return item.text().toUtf8();
+}
+
+QTableWidgetItem* make_item(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    // The tool-tip shows what the cell may have to cut.
+    item->setToolTip(text);
+    return item;
+}
+
+QTableWidgetItem* make_id_item(const std::string& id) {
+    QTableWidgetItem* item = make_item(QString::fromStdString(id));
+    item->setData(ID_BYTES_ROLE, QByteArray::fromStdString(id));
+    return item;
+}
+
+// The selected rows, top to bottom, each once.
+std::vector<int> selected_rows(const QTableWidget& table) {
+    std::vector<int> rows;
+    for (const QTableWidgetItem* item : table.selectedItems()) rows.push_back(item->row());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+QString shown_original(const quarantine::QuarantineEntry& entry) {
+    if (entry.original_path && !entry.original_path->empty())
+        return display_path(*entry.original_path);
+    if (entry.original_name) return display_path(*entry.original_name);
+    return QStringLiteral("Inconnu");
+}
+
+}  // namespace
+
+QString display_path(const std::string& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+QString display_date(const std::string& iso_text) {
+    QString text = QString::fromStdString(iso_text);
+    // The stored times are local times with up to six decimals, which Qt reads only up to
+    // milliseconds.
+    QString trimmed = text;
+    if (const qsizetype dot = text.indexOf('.'); dot > 0 && text.size() > dot + 4)
+        trimmed = text.left(dot + 4);
+    QDateTime when = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
+    if (!when.isValid()) when = QDateTime::fromString(text, Qt::ISODate);
+    if (!when.isValid()) return text;
+    return QLocale::system().toString(when, QLocale::ShortFormat);
+}
+
+void set_up_quarantine_table(QTableWidget& table) {
+    table.setColumnCount(3);
+    table.setHorizontalHeaderLabels(
+        {QStringLiteral("ID"), QStringLiteral("Fichier d'origine"), QStringLiteral("Date")});
+    QHeaderView* header = table.horizontalHeader();
+    // The path takes the free width; the ID keeps a width the user may change, the date
+    // the width of its text.
+    header->setSectionResizeMode(0, QHeaderView::Interactive);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    header->setMinimumSectionSize(60);
+    header->resizeSection(0, 200);
+    table.setTextElideMode(Qt::ElideMiddle);
+    table.setWordWrap(false);
+    table.setSelectionBehavior(QAbstractItemView::SelectRows);
+    table.setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table.setEditTriggers(QAbstractItemView::NoEditTriggers);
+}
+
+void fill_quarantine_table(QTableWidget& table, const quarantine::QuarantineMetadata& metadata) {
+    QSet<QByteArray> selected_ids;
+    for (const int row : selected_rows(table))
+        if (const QTableWidgetItem* id_item = table.item(row, 0))
+            selected_ids.insert(id_of(*id_item));
+
+    // Rebuilt whole every 2 seconds: painting and per-row layout are held back until the
+    // rows are in.
+    table.setUpdatesEnabled(false);
+    try {
+        table.clearSelection();
+        table.setRowCount(0);
+        table.setRowCount(static_cast<int>(metadata.size()));
+        int row = 0;
+        for (const auto& [id, entry] : metadata) {
+            table.setItem(row, 0, make_id_item(id));
+            table.setItem(row, 1, make_item(shown_original(entry)));
+            table.setItem(row, 2,
+                          make_item(entry.quarantined_at ? display_date(*entry.quarantined_at)
+                                                         : QStringLiteral("Inconnue")));
+            if (selected_ids.contains(QByteArray::fromStdString(id))) {
+                for (int column = 0; column < 3; ++column)
+                    table.item(row, column)->setSelected(true);
+            }
+            ++row;
+        }
+    } catch (...) {
+        // The rows made so far stay.
+    }
+    table.setUpdatesEnabled(true);
+}
+
+std::vector<SelectedEntry> selected_entries(const QTableWidget& table,
+                                            const quarantine::QuarantineMetadata& metadata) {
+    std::vector<SelectedEntry> entries;
+    for (const int row : selected_rows(table)) {
+        const QTableWidgetItem* id_item = table.item(row, 0);
+        if (id_item == nullptr) continue;
+        const QByteArray id = id_of(*id_item);
+        SelectedEntry entry;
+        entry.id = id.mid(id.lastIndexOf('/') + 1).toStdString();
+        if (const QTableWidgetItem* path_item = table.item(row, 1)) entry.shown = path_item->text();
+        for (const auto& [record_id, record] : metadata) {
+            if (record_id != entry.id) continue;
+            entry.original_path = record.original_path;
+            entry.original_name = record.original_name;
+            break;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace korvane::native_gui
