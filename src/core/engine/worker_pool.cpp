@@ -90,7 +90,8 @@ void WorkerPool::enqueue_file(const std::string& filepath, FileProcessor* handle
                               const std::string& root) {
     if (!claim(filepath)) return;
     const bool users_own = place::is_users_own(place::place_of_path(filepath));
-    file_queue.put(WorkItem{filepath, handler, {}, users_own}, root);
+    // Another user's path past their bound is dropped (its folder marked): not queued.
+    if (!file_queue.put(WorkItem{filepath, handler, {}, users_own}, root)) release(filepath);
 }
 
 bool WorkerPool::claim(const std::string& filepath) {
