@@ -86,6 +86,8 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 # The local VirusTotal stand-in, built with the tests.
 fake_vt=$build/tests/fake_virustotal
 rss_kib() { awk -v f="$2" '$1 == f":" { print $2 }' "/proc/$1/status"; }
+# The process's CPU time so far, in seconds.
+cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$1/stat"; }
 written_bytes() { awk '$1 == "wchar:" { print $2 }' "/proc/$1/io"; }
 catches_sigint() {
     local mask
@@ -325,6 +327,7 @@ unpack() {
 }
 
 flood_seconds=${KORVANE_FLOOD_SECONDS:-30}
+kept_before=0
 
 # probe_during SECONDS: writes an EICAR probe into ~/Downloads every 5 s while the flood
 # runs, and prints how long the slowest waited for its quarantine.
@@ -355,10 +358,11 @@ flood_report() {
     sleep 5  # what the flood left queued is worked off by now
     after=$(rss_kib "$monitor" VmRSS)
     walks=$(grep -c "^\[!\] File d'événements saturée" "$out" || true)
-    again=$(grep -c '^\[\*\] Analyse de kept-[0-9]*\.txt\.\.\.$' "$out" || true)
+    again=$(($(grep -c '^\[\*\] Analyse de kept-[0-9]*\.txt\.\.\.$' "$out" || true) - kept_before))
     echo "peak RSS $((peak / 1024)) MiB   (goal < 150 MiB); RSS 5 s after the flood $((after / 1024)) MiB, idle $(($2 / 1024)) MiB   (goal: back to idle)"
     echo "walks after lost events (of the shared folders alone: they have an instance of their own): $walks"
     echo "the user's unchanged files analysed again: $again   (goal: 0)"
+    echo "the monitor's CPU time: $(cpu_seconds "$monitor") s (the flood's work, on its threads)"
 }
 
 # start_flood_monitor NAME: the monitor of an ordinary user (who cannot read the other
@@ -383,7 +387,7 @@ start_flood_monitor() {
     for i in $(seq 1 10); do runuser -u "$bench_user" -- sh -c "echo kept $i > '$HOME/kept-$i.txt'"; done
     judged() { [ "$(grep -c '^\[\*\] Analyse de kept-' "$out" || true)" -ge 10 ]; }
     until_true 30 judged || true
-    sed -i '/^\[\*\] Analyse de kept-/d' "$out"
+    kept_before=$(grep -c '^\[\*\] Analyse de kept-[0-9]*\.txt\.\.\.$' "$out" || true)
 }
 
 churn() {

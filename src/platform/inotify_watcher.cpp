@@ -244,7 +244,7 @@ void Observer::inject_overflow_for_testing() {
 
 void Observer::inject_overflow_for_testing(WatchHandle root) { inject_overflow_(impl_of(root)); }
 
-void Observer::set_rewalk_hook_for_testing(std::function<void(const std::string&)> hook) {
+void Observer::set_rewalk_hook_for_testing(const std::function<void(const std::string&)>& hook) {
     for (Impl* d : {own_.get(), shared_.get()}) {
         std::lock_guard lock(d->state_mutex);
         d->rewalk_hook = hook;
@@ -258,7 +258,7 @@ void Observer::set_watch_limit_for_testing(std::size_t max_watches) {
     }
 }
 
-void Observer::set_walk_step_hook_for_testing(std::function<void()> hook) {
+void Observer::set_walk_step_hook_for_testing(const std::function<void()>& hook) {
     for (Impl* d : {own_.get(), shared_.get()}) {
         std::lock_guard lock(d->state_mutex);
         d->walk_step_hook = hook;

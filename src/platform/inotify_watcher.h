@@ -118,10 +118,10 @@ public:
     void inject_overflow_for_testing();
     void inject_overflow_for_testing(WatchHandle root);
     // Called with the path of each root's top that a walk after lost events walks.
-    void set_rewalk_hook_for_testing(std::function<void(const std::string&)> hook);
+    void set_rewalk_hook_for_testing(const std::function<void(const std::string&)>& hook);
     void set_watch_limit_for_testing(std::size_t max_watches);
     // Called by a root's first walk after each directory it has walked, without the lock.
-    void set_walk_step_hook_for_testing(std::function<void()> hook);
+    void set_walk_step_hook_for_testing(const std::function<void()>& hook);
     std::size_t watch_count_for_testing() const;
 
 private:
