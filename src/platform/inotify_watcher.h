@@ -71,7 +71,7 @@ public:
         (void)since;
     }
     // `path` is watched for this handler, and `look` looks at its folders again.
-    virtual void on_scheduled(const std::string& path, std::weak_ptr<FolderLook> look) {
+    virtual void on_scheduled(const std::string& path, const std::weak_ptr<FolderLook>& look) {
         (void)path;
         (void)look;
     }

@@ -42,9 +42,9 @@ public:
         std::lock_guard lock(mutex_);
         incomplete_.emplace_back(e.src_path, since);
     }
-    void on_scheduled(const std::string&, std::weak_ptr<FolderLook> look) override {
+    void on_scheduled(const std::string&, const std::weak_ptr<FolderLook>& look) override {
         std::lock_guard lock(mutex_);
-        look_ = std::move(look);
+        look_ = look;
     }
     int closed_count(const std::string& path) {
         std::lock_guard lock(mutex_);

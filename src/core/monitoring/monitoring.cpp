@@ -150,9 +150,10 @@ void DownloadHandler::on_incomplete(const watch::FileSystemEvent& event, std::in
     look_at_marks_();
 }
 
-void DownloadHandler::on_scheduled(const std::string& path, std::weak_ptr<watch::FolderLook> look) {
+void DownloadHandler::on_scheduled(const std::string& path,
+                                   const std::weak_ptr<watch::FolderLook>& look) {
     std::lock_guard lock(roots_mutex_);
-    looks_[path] = std::move(look);
+    looks_[path] = look;
 }
 
 void DownloadHandler::add_root(const std::string& root) {

@@ -71,7 +71,8 @@ public:
     // The folder is marked in the queue, to be looked at again once another user's lane
     // has emptied.
     void on_incomplete(const watch::FileSystemEvent& event, std::int64_t since) override;
-    void on_scheduled(const std::string& path, std::weak_ptr<watch::FolderLook> look) override;
+    void on_scheduled(const std::string& path,
+                      const std::weak_ptr<watch::FolderLook>& look) override;
 
     // How long the first analysis of a file open for writing waits for its close.
     static constexpr std::chrono::seconds WRITER_WAIT{30};
