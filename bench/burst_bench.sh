@@ -12,7 +12,14 @@
 #    directories, and behind another user's 12 unique files with a key (the local
 #    VirusTotal stand-in of the build tree): how long each threat waits;
 #  - a 20,000-file source tree unpacked into the home: how long the monitor takes to
-#    catch up after tar ends, what it writes meanwhile, how many notifications it sends.
+#    catch up after tar ends, what it writes meanwhile, how many notifications it sends;
+#  - another user's floods in the shared folders, each for KORVANE_FLOOD_SECONDS (30 by
+#    default), with the user's EICAR probe written into ~/Downloads every 5 s: four
+#    processes creating and unlinking files in /tmp and /dev/shm ("churn"), four toggling
+#    the modes of 5,000 directories in /tmp beside a home of 20,000 files ("modes"), and
+#    ten folders of 20,000 names moved into /tmp and back every 3 s ("moves"): the
+#    slowest probe, the peak RSS (VmHWM) and the RSS after the flood beside the idle one,
+#    the walks after lost events, and the user's unchanged files analysed again.
 # notify-send is a stand-in that returns at once, so the figures measure Korvane.
 # Usage: burst_bench.sh [build dir]   (installed into a temporary prefix; KORVANE_PREFIX
 # names an installed program instead; KORVANE_BURST_RUNS="giants keyed" runs only those).
@@ -42,11 +49,13 @@ for shared in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777,nr_inodes=4
 # The home lies outside the shared roots, which the monitor watches on their own.
 work=$(mktemp -d /var/lib/korvane-burst.XXXXXX)
 flood_user=korvflood$$
+bench_user=korvuser$$
 monitor=""
 finish() {
     if [ -n "$monitor" ]; then kill -9 "$monitor" 2>/dev/null || true; fi
     if declare -F stop_other >/dev/null; then stop_other; fi
     userdel "$flood_user" 2>/dev/null || true
+    userdel "$bench_user" 2>/dev/null || true
     rm -rf "$work"
 }
 trap finish EXIT
@@ -77,6 +86,8 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 # The local VirusTotal stand-in, built with the tests.
 fake_vt=$build/tests/fake_virustotal
 rss_kib() { awk -v f="$2" '$1 == f":" { print $2 }' "/proc/$1/status"; }
+# The process's CPU time so far, in seconds.
+cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$1/stat"; }
 written_bytes() { awk '$1 == "wchar:" { print $2 }' "/proc/$1/io"; }
 catches_sigint() {
     local mask
@@ -322,12 +333,129 @@ unpack() {
     echo "notifications: $notifications   (goal: a handful)"
 }
 
+flood_seconds=${KORVANE_FLOOD_SECONDS:-30}
+kept_before=0
+
+# probe_during SECONDS: writes an EICAR probe into ~/Downloads every 5 s while the flood
+# runs, and prints how long the slowest waited for its quarantine.
+probe_during() {
+    local until_at worst=0 n=0 landed caught wait
+    until_at=$(awk -v n="$(now)" -v s="$1" 'BEGIN { printf "%.3f", n + s }')
+    while awk -v n="$(now)" -v d="$until_at" 'BEGIN { exit !(n < d) }'; do
+        n=$((n + 1))
+        printf '%s' "$eicar" > "$work/probe"
+        runuser -u "$bench_user" -- cp "$work/probe" "$HOME/Downloads/probe-$n.com"
+        landed=$(now)
+        if until_true 60 quarantined "probe-$n.com"; then
+            caught=$(now)
+            wait=$(elapsed "$landed" "$caught")
+        else
+            wait=60
+        fi
+        worst=$(awk -v a="$worst" -v b="$wait" 'BEGIN { print (b > a) ? b : a }')
+        sleep 5
+    done
+    echo "$n probes, slowest caught after $worst s   (goal <= 5 s)"
+}
+
+# flood_report NAME IDLE_RSS: the figures every flood prints once it has ended.
+flood_report() {
+    local peak after walks again
+    peak=$(rss_kib "$monitor" VmHWM)
+    sleep 5  # what the flood left queued is worked off by now
+    after=$(rss_kib "$monitor" VmRSS)
+    walks=$(grep -c "^\[!\] File d'événements saturée" "$out" || true)
+    again=$(($(grep -c '^\[\*\] Analyse de kept-[0-9]*\.txt\.\.\.$' "$out" || true) - kept_before))
+    echo "peak RSS $((peak / 1024)) MiB   (goal < 150 MiB); RSS 5 s after the flood $((after / 1024)) MiB, idle $(($2 / 1024)) MiB   (goal: back to idle)"
+    echo "walks after lost events (of the shared folders alone: they have an instance of their own): $walks"
+    echo "the user's unchanged files analysed again: $again   (goal: 0)"
+    echo "the monitor's CPU time: $(cpu_seconds "$monitor") s (the flood's work, on its threads)"
+}
+
+# start_flood_monitor NAME: the monitor of an ordinary user (who cannot read the other
+# user's private folders), whose home holds ten of the user's files, judged once before
+# the flood, that must not be analysed again.
+start_flood_monitor() {
+    id "$flood_user" >/dev/null 2>&1 || useradd -M -N -r -s /usr/sbin/nologin "$flood_user"
+    id "$bench_user" >/dev/null 2>&1 || useradd -M -N -r -s /usr/sbin/nologin "$bench_user"
+    chmod 0711 "$work"
+    export HOME=$work/$1
+    mkdir -p "$HOME/Downloads"
+    chown -R "$bench_user" "$HOME"
+    out=$work/$1.out
+    : > "$out"
+    : > "$work/notify.log"
+    chmod 0666 "$work/notify.log"
+    setpriv --reuid "$bench_user" --regid "$(id -g "$bench_user")" --init-groups \
+        "$korvane" monitor > "$out" 2>&1 &
+    monitor=$!
+    until_true 20 catches_sigint "$monitor" || { cat "$out"; echo "the monitor did not start" >&2; exit 1; }
+    local i
+    for i in $(seq 1 10); do runuser -u "$bench_user" -- sh -c "echo kept $i > '$HOME/kept-$i.txt'"; done
+    judged() { [ "$(grep -c '^\[\*\] Analyse de kept-' "$out" || true)" -ge 10 ]; }
+    until_true 30 judged || true
+    kept_before=$(grep -c '^\[\*\] Analyse de kept-[0-9]*\.txt\.\.\.$' "$out" || true)
+}
+
+churn() {
+    start_flood_monitor home-churn
+    local idle
+    idle=$(rss_kib "$monitor" VmRSS)
+    run_as_other "for d in /tmp /tmp /dev/shm /dev/shm; do
+        ( mkdir -p \$d/churn\$\$; cd \$d/churn\$\$ || exit; i=0
+          while :; do i=\$((i + 1)); : > f\$i; rm -f f\$i; done ) &
+        done; wait"
+    echo "== another user creating and unlinking files in /tmp and /dev/shm (4 processes, $flood_seconds s)"
+    probe_during "$flood_seconds"
+    stop_other
+    flood_report churn "$idle"
+    stop_monitor
+    rm -rf /tmp/churn* /dev/shm/churn*
+}
+
+modes() {
+    mkdir -p "$work/home-modes/Downloads"
+    (cd "$work/home-modes" && mkdir -p big && cd big && seq -f 'h%g' 20000 | xargs touch)
+    chmod -R a+rX "$work/home-modes"
+    start_flood_monitor home-modes
+    local idle
+    idle=$(rss_kib "$monitor" VmRSS)
+    runuser -u "$flood_user" -- sh -c "mkdir /tmp/modes && cd /tmp/modes && seq -f 'd%g' 5000 | xargs mkdir"
+    run_as_other "cd /tmp/modes && for p in 1 2 3 4; do
+        ( while :; do ls | xargs chmod 0700; ls | xargs chmod 0755; done ) &
+        done; wait"
+    echo "== another user toggling the modes of 5,000 directories in /tmp (4 processes, $flood_seconds s), a home of 20,000 files"
+    probe_during "$flood_seconds"
+    stop_other
+    flood_report modes "$idle"
+    stop_monitor
+    rm -rf /tmp/modes
+}
+
+moves() {
+    start_flood_monitor home-moves
+    local idle
+    idle=$(rss_kib "$monitor" VmRSS)
+    # Their folders wait in a private folder of theirs in /tmp, which the user cannot
+    # read, hence not watch: each move out of it comes into the watched trees anew.
+    runuser -u "$flood_user" -- sh -c "mkdir -m 0700 /tmp/.store && cd /tmp/.store &&
+        for k in \$(seq 1 10); do mkdir m\$k && (cd m\$k && seq -f 'n%g' 20000 | xargs touch); done"
+    run_as_other "while :; do for k in \$(seq 1 10); do mv /tmp/.store/m\$k /tmp/m\$k; done; sleep 3;
+        for k in \$(seq 1 10); do mv /tmp/m\$k /tmp/.store/m\$k; done; done"
+    echo "== another user moving 10 folders of 20,000 names into /tmp and out every 3 s ($flood_seconds s)"
+    probe_during "$flood_seconds"
+    stop_other
+    flood_report moves "$idle"
+    stop_monitor
+    rm -rf /tmp/.store /tmp/m*
+}
+
 # KORVANE_BURST_RUNS picks some of the runs (default: all, in this order).
-for run in ${KORVANE_BURST_RUNS:-burst300 burst3000 flood giants directories keyed unpack}; do
+for run in ${KORVANE_BURST_RUNS:-burst300 burst3000 flood giants directories keyed unpack churn modes moves}; do
     case $run in
         burst300) burst 300 2.0 ;;
         burst3000) burst 3000 5 ;;
-        flood | giants | directories | keyed | unpack) "$run" ;;
+        flood | giants | directories | keyed | unpack | churn | modes | moves) "$run" ;;
         *) echo "unknown run: $run" >&2; exit 2 ;;
     esac
 done

@@ -191,6 +191,7 @@ Node* WatchTree::add(Node* parent, std::string_view name, int wd) {
     Node* n = owned.get();
     n->wd = wd;
     nodes_.emplace(wd, std::move(owned));
+    count_.store(nodes_.size(), std::memory_order_relaxed);
     if (parent)
         link_child(parent, n, name);
     else
@@ -305,6 +306,7 @@ void WatchTree::drop_subtree(Node* node, bool keep_other_tops, bool kernel_dropp
     if (node->foreign) --foreign_count_;
     const int wd = node->wd;
     nodes_.erase(wd);  // deletes the node
+    count_.store(nodes_.size(), std::memory_order_relaxed);
     if (!kernel_dropped) release_watch_(wd);
 }
 

@@ -26,10 +26,12 @@
 // The tree adds no watch itself; it is told of the ones added and calls `release_watch`
 // for each watch it forgets, but never for one the kernel has already removed.
 //
-// Thread safety: none; the watcher guards the whole tree with its state mutex.
+// Thread safety: none, but for `watch_count`; the watcher guards the whole tree with its
+// state mutex.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,10 @@ struct Node {
     bool foreign = false;           // another user's directory in a shared folder
     std::uint32_t rewalk_mark = 0;  // the walk after lost events that last met it
     bool walked = false;
+    // Where the last look within a budget stopped: the files changed from `look_since` on
+    // that it had reported, in listing order. -1: no look under way.
+    std::int64_t look_since = -1;
+    std::size_t look_done = 0;
 };
 
 struct Root {
@@ -128,7 +134,8 @@ public:
     Node* find(int wd) const;
     // The watched directory `name` directly inside `parent`, if any.
     static Node* child(Node* parent, std::string_view name);
-    std::size_t watch_count() const { return nodes_.size(); }
+    // Safe to read without the watcher's lock (an estimate then).
+    std::size_t watch_count() const { return count_.load(std::memory_order_relaxed); }
     Chain resolve(const Node* node) const;
 
     // A directory just seen at parent/name (an event) with watch `wd`: the node to list,
@@ -204,6 +211,7 @@ private:
 
     std::function<void(int wd)> release_watch_;
     std::unordered_map<int, std::unique_ptr<Node>> nodes_;
+    std::atomic<std::size_t> count_{0};  // nodes_.size()
     std::map<WatchHandle, std::unique_ptr<Root>> roots_;
     WatchHandle next_handle_ = 1;
     std::unordered_map<std::uint32_t, Node*> limbo_;

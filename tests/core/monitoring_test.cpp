@@ -21,6 +21,7 @@
 #include "core/detection/file_place.h"
 #include "core/detection/signatures.h"
 #include "core/quarantine/quarantine.h"
+#include "support/eicar.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -338,7 +339,7 @@ TEST(WorkQueueTest, CloseWakesAnIdleWaiterAtOnce) {
         got = queue.get(60.0);
         waited = Clock::now() - before;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_for([&] { return queue.waiting_for_testing() == 1; }));
     queue.close();
     waiter.join();
     EXPECT_FALSE(got.has_value());
@@ -380,6 +381,37 @@ TEST(WorkQueueTest, APathOfAnotherRootIsServedNextOnceItsOwnWaitIsOver) {
     clock->advance(0.25);
     EXPECT_EQ(queue.get(0)->path, "/home/u/new");
     EXPECT_EQ(queue.get(0)->path, "/tmp/f2");
+}
+
+// Another user's backlog is bounded: past it their paths are dropped and their folders
+// marked, to be handed out once their lane has emptied; the user's own are all kept.
+TEST(WorkQueueTest, AnotherUsersBacklogPastItsBoundIsDroppedAndItsFoldersMarked) {
+    WorkQueue queue(Clock::duration::zero());
+    queue.set_others_limit_for_testing(3);
+    std::vector<bool> taken;
+    for (int i = 0; i < 5; ++i)
+        taken.push_back(
+            queue.put(WorkItem{"/tmp/flood/f" + std::to_string(i), nullptr, {}, false}, "/tmp"));
+    taken.push_back(queue.put(WorkItem{"/tmp/other/g", nullptr, {}, false}, "/tmp"));
+    EXPECT_EQ(taken, (std::vector<bool>{true, true, true, false, false, false}));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(
+            queue.put(WorkItem{"/home/u/f" + std::to_string(i), nullptr, {}, true}, "/home/u"));
+    EXPECT_EQ(queue.size(), 13u);
+    queue.mark("/tmp/flood", 0);  // a listing left incomplete: the earliest time is kept
+    EXPECT_TRUE(queue.take_marks().empty()) << "their lane is not empty yet";
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(queue.get(0).has_value());
+    EXPECT_TRUE(queue.take_marks().empty());
+    ASSERT_TRUE(queue.get(0).has_value());
+    const std::vector<WorkQueue::Mark> marks = queue.take_marks();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].folder, "/tmp/flood");
+    EXPECT_EQ(marks[0].since, 0);
+    EXPECT_EQ(marks[1].folder, "/tmp/other");
+    EXPECT_GT(marks[1].since, 0);
+    EXPECT_TRUE(queue.take_marks().empty());
+    // Room again: theirs are taken.
+    EXPECT_TRUE(queue.put(WorkItem{"/tmp/flood/late", nullptr, {}, false}, "/tmp"));
 }
 
 TEST(WorkQueueTest, TheUsersOwnLaneIsServedFirst) {
@@ -465,6 +497,90 @@ TEST_F(PoolTest, AFileStillBeingWrittenAfterItsEventIsReadWhole) {
     const auto whole = scanner::get_file_hash(path);
     ASSERT_TRUE(whole.has_value());
     EXPECT_NE(out.find("[*] Hash SHA-256: " + *whole + "\n"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------- writers
+
+// The real monitor's road, from a real watcher on a folder of the home to the analysis.
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::mkdir(dir_.c_str(), 0755);
+        options_.download_settle = std::chrono::milliseconds(100);
+        engine_ = std::make_unique<testing::TestEngine>(options_);
+        downloads_ = std::make_unique<DownloadHandler>(true, &engine_->get());
+        (*engine_)->pool().start_workers(2);
+        ASSERT_TRUE(
+            std::holds_alternative<watch::WatchHandle>(observer_.schedule(*downloads_, dir_)));
+        ASSERT_EQ(observer_.start(), "");
+        ::testing::internal::CaptureStdout();
+    }
+    void TearDown() override {
+        observer_.stop();
+        observer_.join();
+        (*engine_)->pool().stop_all_workers();
+        out_ += ::testing::internal::GetCapturedStdout();
+        std::filesystem::remove_all(dir_);
+    }
+    bool processing(const std::string& path) { return (*engine_)->pool().is_processing(path); }
+    // The file's first turn: queued by its event, then done with.
+    void wait_for_first_turn(const std::string& path) {
+        ASSERT_TRUE(wait_for([&] { return processing(path); }));
+        ASSERT_TRUE(wait_for([&] { return !processing(path); }));
+    }
+    static bool gone(const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) != 0;
+    }
+
+    std::string dir_ = testing::World::get().home + "/writers";
+    engine::EngineOptions options_;
+    std::unique_ptr<testing::TestEngine> engine_;
+    std::unique_ptr<DownloadHandler> downloads_;
+    watch::Observer observer_;
+    std::string out_;
+};
+
+// A download written slowly: its first KiB, a pause, then the rest. It is judged once its
+// writer closes it, on the whole of it.
+TEST_F(WriterTest, ADownloadWrittenSlowlyIsJudgedWholeAtItsClose) {
+    const std::string path = dir_ + "/install.sh";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string head(1024, '#');
+    ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+    wait_for_first_turn(path);
+    const std::string rest = "\n" + testing::eicar_test_file();
+    ASSERT_EQ(::write(fd, rest.data(), rest.size()), ssize_t(rest.size()));
+    ::close(fd);
+    EXPECT_TRUE(wait_for([&] { return gone(path); })) << "the download was not quarantined";
+}
+
+// A file judged, then written again in place: judged again when its writer closes it.
+TEST_F(WriterTest, AFileWrittenAgainAfterItsAnalysisIsJudgedAgainAtItsClose) {
+    const std::string path = dir_ + "/notes.txt";
+    write_file(path, "harmless");
+    wait_for_first_turn(path);
+    EXPECT_FALSE(gone(path));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string threat = testing::eicar_test_file();
+    ASSERT_EQ(::write(fd, threat.data(), threat.size()), ssize_t(threat.size()));
+    ::close(fd);
+    EXPECT_TRUE(wait_for([&] { return gone(path); })) << "the rewritten file was not quarantined";
+}
+
+// A writer that never closes: the wait has a bound, after which the file is judged as it
+// is.
+TEST_F(WriterTest, AFileHeldOpenForWritingIsJudgedAtTheEndOfItsWait) {
+    downloads_->set_writer_wait_for_testing(std::chrono::milliseconds(300));
+    const std::string path = dir_ + "/held.com";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string threat = testing::eicar_test_file();
+    ASSERT_EQ(::write(fd, threat.data(), threat.size()), ssize_t(threat.size()));
+    EXPECT_TRUE(wait_for([&] { return gone(path); })) << "the held file was never judged";
+    ::close(fd);
 }
 
 // ---------------------------------------------------------------- media

@@ -1,12 +1,16 @@
 #include "platform/inotify_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +34,30 @@ struct Recorded {
 
 class RecordingHandler : public EventHandler {
 public:
+    void on_closed(const FileSystemEvent& e) override {
+        std::lock_guard lock(mutex_);
+        closed_.push_back(e.src_path);
+    }
+    void on_incomplete(const FileSystemEvent& e, std::int64_t since) override {
+        std::lock_guard lock(mutex_);
+        incomplete_.emplace_back(e.src_path, since);
+    }
+    void on_scheduled(const std::string&, const std::weak_ptr<FolderLook>& look) override {
+        std::lock_guard lock(mutex_);
+        look_ = look;
+    }
+    int closed_count(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return int(std::count(closed_.begin(), closed_.end(), path));
+    }
+    std::vector<std::pair<std::string, std::int64_t>> incomplete() {
+        std::lock_guard lock(mutex_);
+        return incomplete_;
+    }
+    std::shared_ptr<FolderLook> look() {
+        std::lock_guard lock(mutex_);
+        return look_.lock();
+    }
     void on_created(const FileSystemEvent& e) override {
         std::lock_guard lock(mutex_);
         events_.push_back({false, e.src_path, e.dest_path, e.is_directory});
@@ -72,6 +100,9 @@ public:
 private:
     std::mutex mutex_;
     std::vector<Recorded> events_;
+    std::vector<std::string> closed_;
+    std::vector<std::pair<std::string, std::int64_t>> incomplete_;
+    std::weak_ptr<FolderLook> look_;
 };
 
 using korvane::testing::wait_for;
@@ -626,6 +657,120 @@ TEST_F(WatcherTest, EventsOfOtherTreesAreDeliveredDuringALongWalk) {
     EXPECT_TRUE(delivered_meanwhile.load());
     EXPECT_GE(steps.load(), 1);
     EXPECT_EQ(observer_.watch_count_for_testing(), 1u + 1u + 5u);
+}
+
+// A file reported just before events were lost is not reported again by the walk that
+// follows, however recent its change; one that changed while they were lost is.
+TEST_F(WatcherTest, TheWalkAfterLostEventsDoesNotReportAgainWhatWasReportedJustBefore) {
+    schedule(handler_, tmp_.path());
+    barrier(handler_, tmp_.path());
+    const std::string told = tmp_ / "told.txt";
+    write_file(told, "x");
+    ASSERT_TRUE(wait_for([&] { return handler_.created_count(told) == 1; }));
+    observer_.lose_events_for_testing();
+    const std::string lost = tmp_ / "lost.txt";
+    write_file(lost, "x");
+    ::testing::internal::CaptureStdout();
+    observer_.inject_overflow_for_testing();
+    ASSERT_TRUE(wait_for([&] { return handler_.created_count(lost) == 1; }));
+    ::testing::internal::GetCapturedStdout();
+    barrier(handler_, tmp_.path());
+    EXPECT_EQ(handler_.created_count(told), 1);
+}
+
+// The end of a writer: a file written and closed is reported as closed, also one that
+// existed before and is written again; one only read is not.
+TEST_F(WatcherTest, AFileClosedAfterWritingIsReportedAsClosed) {
+    const std::string old = tmp_ / "old.txt";
+    write_file(old, "before");
+    schedule(handler_, tmp_.path());
+    const std::string fresh = tmp_ / "fresh.txt";
+    write_file(fresh, "x");
+    ASSERT_TRUE(wait_for([&] { return handler_.closed_count(fresh) == 1; }));
+    const int fd = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    write_file(old, "after");
+    ASSERT_TRUE(wait_for([&] { return handler_.closed_count(old) == 1; }));
+    barrier(handler_, tmp_.path());
+    EXPECT_EQ(handler_.closed_count(old), 1);
+    EXPECT_EQ(handler_.created_count(old), 0);
+}
+
+// The shared folders are watched apart: their lost events make them, and them alone, be
+// walked again; the home is never walked for them, and its events keep coming.
+TEST(WatcherInstances, LostEventsInTheSharedFoldersNeverMakeTheHomeBeWalkedAgain) {
+    TempDir home;
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    RecordingHandler handler;
+    Observer observer;
+    ASSERT_EQ(observer.start(), "");
+    std::mutex mutex;
+    std::vector<std::string> walked;
+    observer.set_rewalk_hook_for_testing([&](const std::string& top) {
+        std::lock_guard lock(mutex);
+        walked.push_back(top);
+    });
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, home.path())));
+    auto shared_root = observer.schedule(handler, shared.path());
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(shared_root));
+    observer.lose_events_for_testing(std::get<WatchHandle>(shared_root));
+    write_file(shared / "flood-1", "x");
+    ::testing::internal::CaptureStdout();
+    observer.inject_overflow_for_testing(std::get<WatchHandle>(shared_root));
+    EXPECT_TRUE(wait_for([&] { return handler.created_count(shared / "flood-1") == 1; }));
+    ::testing::internal::GetCapturedStdout();
+    write_file(home / "download.bin", "x");
+    EXPECT_TRUE(wait_for([&] { return handler.created_count(home / "download.bin") == 1; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(walked, std::vector<std::string>{shared.path()});
+    }
+    observer.stop();
+    observer.join();
+}
+
+// Another user's folder of many files moved into a shared folder is listed within a
+// budget: the rest is handed over as incomplete, and each look at it again reports the
+// next part, until every file has been reported once.
+TEST(WatcherShares, AnotherUsersFolderMovedInIsListedABudgetAtATime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's directory needs root to make";
+    constexpr uid_t OTHER = 65534;  // nobody
+    constexpr int FILES = 5000;
+    TempDir outside;
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string made = outside / "theirs";
+    make_dir(made);
+    for (int i = 0; i < FILES; ++i) write_file(made + "/n" + std::to_string(i), "");
+    ASSERT_EQ(::chown(made.c_str(), OTHER, OTHER), 0);
+    RecordingHandler handler;
+    Observer observer;
+    ASSERT_EQ(observer.start(), "");
+    ASSERT_TRUE(std::holds_alternative<WatchHandle>(observer.schedule(handler, shared.path())));
+    const std::string theirs = shared / "theirs";
+    rename_path(made, theirs);
+    ASSERT_TRUE(wait_for([&] { return !handler.incomplete().empty(); }));
+    const std::size_t first = handler.count_under(theirs + "/");
+    EXPECT_LT(first, std::size_t(FILES));
+    EXPECT_GT(first, 0u);
+    // Each look reports the next part; the last tells nothing is left.
+    std::size_t looks = 0;
+    while (handler.count_under(theirs + "/") < FILES && looks < 10) {
+        const std::size_t told = handler.incomplete().size();
+        ASSERT_EQ(handler.incomplete().back().first, theirs);
+        handler.look()->look_again(theirs, handler.incomplete().back().second);
+        ++looks;
+        ASSERT_TRUE(wait_for([&] {
+            return handler.incomplete().size() > told || handler.count_under(theirs + "/") == FILES;
+        }));
+    }
+    EXPECT_EQ(handler.count_under(theirs + "/"), FILES);
+    for (int i = 0; i < FILES; i += 499)
+        EXPECT_EQ(handler.created_count(theirs + "/n" + std::to_string(i)), 1) << i;
+    observer.stop();
+    observer.join();
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ void WorkerPool::enqueue_file(const std::string& filepath, FileProcessor* handle
     if (!claim(filepath)) return;
     // A guess that orders the queue; the file opened decides where it is read.
     const bool users_own = place::is_users_own(place::place_of_path(filepath));
-    file_queue.put(WorkItem{filepath, handler, {}, users_own}, root);
+    // Another user's path past their bound is dropped (its folder marked): not queued.
+    if (!file_queue.put(WorkItem{filepath, handler, {}, users_own}, root)) release(filepath);
 }
 
 void WorkerPool::hand_over(const std::string& filepath, FileProcessor* handler, bool users_own,

@@ -17,8 +17,17 @@
 // re-linked, and files reported as created when they lie in a directory that was not
 // watched before or when their ctime is later than the last marker before the overflow
 // (less a margin for the file system's coarse clock). ctime rather than mtime because
-// writers may set mtime to the past; a file only touched in that window may be reported a
-// second time, which the handler's own de-duplication absorbs.
+// writers may set mtime to the past. A file whose change falls in that margin and that was
+// reported before the overflow is not reported again: the reports of the last moments are
+// remembered (a bounded number of them) until a marker has passed them by more than the
+// margin.
+//
+// IN_CLOSE_WRITE tells that a writer is done with a file: a download written slowly is
+// judged once it is whole, and a file written again after its analysis is judged anew.
+//
+// Another user's folder that appears in a shared folder is listed within a budget: past
+// it, what is left is handed to the handler as "incomplete", to be looked at again later
+// (`look_again`), from where the listing stopped.
 
 #include <sys/inotify.h>
 
@@ -37,6 +46,8 @@ namespace {
 // taken as leaving the trees.
 constexpr auto MOVE_GRACE = std::chrono::milliseconds(20);
 constexpr std::int64_t OVERFLOW_MARGIN_NS = 100'000'000;
+// How many recent reports are remembered for the walk after lost events.
+constexpr std::size_t MAX_RECENT_REPORTS = 16384;
 
 using console::say;
 using fs::join_path;
@@ -44,6 +55,10 @@ using fs::join_path;
 }  // namespace
 
 void Observer::Impl::process_batch(const Batch& batch) {
+    if (batch.look) {
+        look_at(batch.look_path, batch.look_since);
+        return;
+    }
     if (batch.marker) {
         on_marker(batch);
         return;
@@ -62,6 +77,7 @@ void Observer::Impl::process_batch(const Batch& batch) {
 
 void Observer::Impl::on_marker(const Batch& batch) {
     last_clean_wall = batch.clean_before_wall;
+    forget_reports_before(batch.clean_before_wall - 2 * OVERFLOW_MARGIN_NS);
     // Fresh listings whose every pending event has now been seen.
     tree.forget_listings_before(batch.clean_before);
     // Moves whose partner would have come by now: the item left the watched trees.
@@ -77,7 +93,42 @@ void Observer::Impl::on_marker(const Batch& batch) {
 }
 
 void Observer::Impl::emit_created(const Chain& chain, const std::string& path, bool is_dir) {
-    for (EventHandler* h : chain.handlers) out.push_back({h, false, {path, {}, is_dir}});
+    if (!is_dir) remember_report(path);
+    for (EventHandler* h : chain.handlers)
+        out.push_back({h, Delivery::Kind::created, {path, {}, is_dir}});
+}
+
+void Observer::Impl::emit_closed(const Chain& chain, const std::string& path) {
+    remember_report(path);
+    for (EventHandler* h : chain.handlers)
+        out.push_back({h, Delivery::Kind::closed, {path, {}, false}});
+}
+
+void Observer::Impl::emit_incomplete(const Chain& chain, const std::string& path,
+                                     std::int64_t since) {
+    for (EventHandler* h : chain.handlers)
+        out.push_back({h, Delivery::Kind::incomplete, {path, {}, true}, since});
+}
+
+void Observer::Impl::remember_report(const std::string& path) {
+    if (recent_order.size() >= MAX_RECENT_REPORTS) return;
+    const std::int64_t now = wall_ns();
+    recent_reports[path] = now;
+    recent_order.emplace_back(now, path);
+}
+
+bool Observer::Impl::reported_since(const std::string& path, std::int64_t change) const {
+    auto it = recent_reports.find(path);
+    return it != recent_reports.end() && it->second >= change;
+}
+
+void Observer::Impl::forget_reports_before(std::int64_t wall) {
+    while (!recent_order.empty() && recent_order.front().first < wall) {
+        auto it = recent_reports.find(recent_order.front().second);
+        if (it != recent_reports.end() && it->second == recent_order.front().first)
+            recent_reports.erase(it);
+        recent_order.pop_front();
+    }
 }
 
 void Observer::Impl::handle(const EventView& ev) {
@@ -108,6 +159,10 @@ void Observer::Impl::handle(const EventView& ev) {
     if (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) return;  // IN_IGNORED follows
 
     const bool is_dir = ev.mask & IN_ISDIR;
+    if (ev.mask & IN_CLOSE_WRITE) {
+        if (!is_dir && !ev.name.empty()) emit_closed(chain, join_path(chain.path, ev.name));
+        return;
+    }
     if (ev.mask & IN_ATTRIB) {
         // A sub-directory not watched yet (unreadable so far, or over the limit) whose
         // mode changed: watched now if it can be; one that stays closed is not ours to see.
@@ -154,9 +209,9 @@ void Observer::Impl::handle(const EventView& ev) {
                 bool from_same = std::find(move.src_handlers.begin(), move.src_handlers.end(), h) !=
                                  move.src_handlers.end();
                 if (from_same)
-                    out.push_back({h, true, {move.src_path, path, is_dir}});
+                    out.push_back({h, Delivery::Kind::moved, {move.src_path, path, is_dir}});
                 else
-                    out.push_back({h, false, {path, {}, is_dir}});
+                    out.push_back({h, Delivery::Kind::created, {path, {}, is_dir}});
             }
         }
         if (landed) {
@@ -171,13 +226,15 @@ void Observer::Impl::handle(const EventView& ev) {
 }
 
 void Observer::Impl::rescan_after_overflow() {
+    const std::vector<int> tops = tree.detached_top_watches();
+    if (tops.empty()) return;  // nothing watched by this instance
     say("[!] File d'événements saturée : nouvel examen des dossiers surveillés.");
     for (auto& [cookie, move] : pending) tree.drop_moving(cookie);
     pending.clear();
     tree.begin_rewalk();
     const std::int64_t since = last_clean_wall - OVERFLOW_MARGIN_NS;
     // By watch descriptor: walking one top may drop another that vanished meanwhile.
-    for (int wd : tree.detached_top_watches()) {
+    for (int wd : tops) {
         Node* top = tree.find(wd);
         if (!top) continue;
         Chain chain = tree.resolve(top);
@@ -185,8 +242,50 @@ void Observer::Impl::rescan_after_overflow() {
         const int fd = open_node(top);
         if (fd < 0) continue;
         std::string path = chain.path;
+        if (rewalk_hook) rewalk_hook(path);
         rewalk(top, path, chain, since, fd, 0);
     }
+}
+
+// The watched directory at `path`, found by its names from the root it lies under; its
+// chain in `chain`. nullptr when no watched directory is there (any more).
+Node* Observer::Impl::node_at(const std::string& path, Chain& chain) {
+    for (int wd : tree.detached_top_watches()) {
+        Node* node = tree.find(wd);
+        if (!node) continue;
+        Chain top = tree.resolve(node);
+        if (top.kind != Chain::Kind::attached) continue;
+        const std::string& base = top.path;
+        if (!path.starts_with(base)) continue;
+        if (path.size() != base.size() && !base.ends_with('/') && path[base.size()] != '/')
+            continue;
+        std::string_view rest(path);
+        rest.remove_prefix(base.size());
+        while (node && !rest.empty()) {
+            while (rest.starts_with('/')) rest.remove_prefix(1);
+            if (rest.empty()) break;
+            const std::size_t slash = rest.find('/');
+            node = WatchTree::child(node, rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        }
+        if (!node) continue;
+        chain = tree.resolve(node);
+        if (chain.kind == Chain::Kind::attached && chain.path == path) return node;
+    }
+    return nullptr;
+}
+
+// A folder whose files were not all reported (a backlog past its bound, a listing past its
+// budget), looked at again: the files changed from `since` on, from where the last look
+// at it stopped.
+void Observer::Impl::look_at(const std::string& path, std::int64_t since) {
+    Chain chain;
+    Node* node = node_at(path, chain);
+    if (!node) return;
+    const int fd = open_node(node);
+    if (fd < 0) return;
+    list_budgeted(node, path, chain, fd, since);
+    ::close(fd);
 }
 
 }  // namespace korvane::watch

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <unordered_set>
 
 #include "platform/inotify/observer_impl.h"
@@ -29,6 +30,10 @@ namespace {
 constexpr int HELD_LEVELS = 32;
 // A directory inside one already open, never through a link.
 constexpr int CHILD_DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+// How many of the files of another user's folder in a shared folder one listing reports:
+// a folder of a hundred thousand names moved in costs its sender, not the user. What is
+// left is looked at again later, a budget at a time.
+constexpr std::size_t FOREIGN_LISTING_BUDGET = 2048;
 
 using fs::join_path;
 
@@ -233,20 +238,69 @@ void Observer::Impl::place_tree(WatchHandle root_id, int top_wd, int fd, const L
 }
 
 // A fresh directory, open at `fd`, whose watch is in place: list it, report what is in it
-// (once), and do the same for the directories inside.
+// (once), and do the same for the directories inside. Another user's folder reports the
+// files of its budget only, and hands the rest over as incomplete.
 void Observer::Impl::list_new(Node* node, const std::string& path, const Chain& chain, int fd,
                               int depth) {
     Level level(*this, node, fd, depth);
     tree.begin_listing(node);
+    const bool budgeted = node->foreign;
+    std::size_t files = 0;
+    bool left_over = false;
     const NameList subdirs =
         list_directory(fd, false, [&](const char* name, unsigned char type, const struct stat*) {
-            if (tree.note_listed(node, name))
+            if (budgeted && type == DT_REG && files >= FOREIGN_LISTING_BUDGET) {
+                left_over = true;
+                return;
+            }
+            if (tree.note_listed(node, name)) {
                 emit_created(chain, join_path(path, name), type == DT_DIR);
+                files += type == DT_REG;
+            }
         });
     tree.end_listing(node, Clock::now());
+    if (left_over) {
+        node->look_since = 0;
+        node->look_done = files;
+        emit_incomplete(chain, path, 0);
+    }
     subdirs.for_each([&](std::string_view name) {
         watch_new_directory(node, name, join_path(path, name), chain, &level);
     });
+}
+
+// One look at the directory of `node`, open at `fd`: its regular files changed from
+// `since` on, a budget of them past those the last look with the same `since` reported
+// (in listing order); what is left again is handed over as incomplete. The user's own
+// files among them are reported as well: nothing of theirs is ever dropped downstream.
+void Observer::Impl::list_budgeted(Node* node, const std::string& path, const Chain& chain, int fd,
+                                   std::int64_t since) {
+    const std::size_t skip = node->look_since == since ? node->look_done : 0;
+    const std::size_t budget = FOREIGN_LISTING_BUDGET;
+    std::size_t matched = 0;
+    std::size_t reported = 0;
+    bool left_over = false;
+    list_directory(fd, true, [&](const char* name, unsigned char type, const struct stat* st) {
+        if (type != DT_REG || !st) return;
+        const std::int64_t ctime =
+            std::int64_t(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec;
+        if (ctime < since) return;
+        if (matched++ < skip) return;
+        if (reported >= budget) {
+            left_over = true;
+            return;
+        }
+        ++reported;
+        emit_created(chain, join_path(path, name), false);
+    });
+    if (left_over) {
+        node->look_since = since;
+        node->look_done = skip + reported;
+        emit_incomplete(chain, path, since);
+    } else {
+        node->look_since = -1;
+        node->look_done = 0;
+    }
 }
 
 // `parent_level`: the parent's directory when the caller's walk holds it.
@@ -290,7 +344,11 @@ void Observer::Impl::rewalk(Node* node, std::string& path, const Chain& chain, s
             if (type != DT_REG) return;
             std::int64_t ctime =
                 std::int64_t(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec;
-            if (ctime >= since) emit_created(chain, join_path(path, name), false);
+            if (ctime < since) return;
+            std::string file = join_path(path, name);
+            // Changed before the last marker and reported after that change: told already.
+            if (ctime < last_clean_wall && reported_since(file, ctime)) return;
+            emit_created(chain, file, false);
         });
 
     std::unordered_set<std::string_view> seen;

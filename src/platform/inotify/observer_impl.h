@@ -45,6 +45,11 @@ struct Observer::Impl {
         Clock::time_point clean_before{};
         std::int64_t clean_before_wall = 0;
         bool marker = false;
+        // A request to look at one folder again (`look_path`, files changed from
+        // `look_since` on), queued by `look_again` behind the events already read.
+        bool look = false;
+        std::string look_path;
+        std::int64_t look_since = 0;
     };
 
     struct EventView {
@@ -71,9 +76,11 @@ struct Observer::Impl {
     };
 
     struct Delivery {
+        enum class Kind : unsigned char { created, moved, closed, incomplete };
         EventHandler* handler;
-        bool moved;
+        Kind kind;
         FileSystemEvent event;
+        std::int64_t since = 0;  // incomplete: what is left dates from then on
     };
 
     // Sub-directory names gathered by a listing, visited once it has ended: the listing
@@ -107,6 +114,13 @@ struct Observer::Impl {
     // The per-user limit on watches, or 0 when it cannot be read.
     static std::size_t system_watch_limit();
 
+    // The instance of the shared folders (/tmp and the like), whose floods are another
+    // user's to cause: its queue in memory is bounded, and what is past the bound is lost
+    // as in a kernel overflow, which makes it walk its own roots again, never the others'.
+    const bool shared_instance;
+    // The other instance: the watch limit and its share are the user's, across both.
+    Impl* peer = nullptr;
+
     int inotify_fd = -1;
     int stop_fd = -1;
     int kick_fd = -1;
@@ -116,6 +130,12 @@ struct Observer::Impl {
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::deque<Batch> queue;
+    std::size_t queued_bytes = 0;
+    // Read past the bound (shared instance): dropped, and an overflow owed once there is
+    // room again.
+    bool over_bound = false;
+    // The backlog grew large since the memory was last given back.
+    bool backlog_was_large = false;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
@@ -139,9 +159,17 @@ struct Observer::Impl {
     std::int64_t last_clean_wall = wall_ns();
     std::size_t watch_limit = 0;  // the test seam's cap; 0: the system's alone
     std::function<void()> walk_step_hook;
+    std::function<void(const std::string&)> rewalk_hook;
+    // The tops of the other instance's roots (the home below a shared folder in a test):
+    // this instance leaves them to it, so that no event comes twice.
+    std::vector<std::pair<dev_t, ino_t>> left_to_peer;
+    // Files reported lately, with the time of the report: a walk after lost events does
+    // not report again a file whose change came before the last marker and was reported.
+    std::unordered_map<std::string, std::int64_t> recent_reports;
+    std::deque<std::pair<std::int64_t, std::string>> recent_order;
     const std::size_t system_limit = system_watch_limit();
     const uid_t user = ::geteuid();
-    bool foreign_limit_reported = false;
+    std::atomic<bool> foreign_limit_reported{false};
     // The directory that the last event's new sub-directory was opened in, kept open while
     // a backlog lasts: a burst of directories made in one place costs no walk from the
     // root for each. Dispatch thread only; let go whenever the queue runs dry.
@@ -150,8 +178,9 @@ struct Observer::Impl {
     std::vector<Delivery> out;
     std::unique_ptr<char[]> dirent_buffer{new char[DIRENT_BUFFER_SIZE]};
 
-    Impl();
+    explicit Impl(bool shared);
     ~Impl();
+    std::string start();
 
     // Threads (intake.cpp).
     void reader_main();
@@ -166,11 +195,23 @@ struct Observer::Impl {
     void on_marker(const Batch& batch);
     void rescan_after_overflow();
     void emit_created(const Chain& chain, const std::string& path, bool is_dir);
+    void emit_closed(const Chain& chain, const std::string& path);
+    void emit_incomplete(const Chain& chain, const std::string& path, std::int64_t since);
+    void remember_report(const std::string& path);
+    bool reported_since(const std::string& path, std::int64_t change) const;
+    void forget_reports_before(std::int64_t wall);
+    void look_at(const std::string& path, std::int64_t since);
+    Node* node_at(const std::string& path, Chain& chain);
+    void list_budgeted(Node* node, const std::string& path, const Chain& chain, int fd,
+                       std::int64_t since);
+    void give_memory_back();
 
     // Watches (watch_budget.cpp). The functions given a directory's descriptor `fd` close
     // it.
     int add_watch(int fd, const struct stat& st, Root* root, const Node* parent);
     int add_watch_once(int fd, bool held = false);
+    std::size_t total_watches() const;
+    bool evict_foreign_anywhere(const Node* keep);
     bool foreign_share_full(const Root* root) const;
     void report_foreign_limit();
     bool foreign_past_share(int parent_fd, const char* name, const Root* root);

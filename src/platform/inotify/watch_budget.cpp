@@ -21,8 +21,9 @@ namespace {
 
 // IN_ATTRIB: a directory that could not be read when it appeared is watched once its
 // mode lets it be, and what it holds by then is reported as for a directory moved in.
+// IN_CLOSE_WRITE: a file's writer is done with it.
 constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                     IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 constexpr const char* FOREIGN_LIMIT_TEXT =
     "[!] Certains dossiers d'autres utilisateurs ne sont pas surveillés : limite de "
@@ -45,9 +46,23 @@ std::size_t Observer::Impl::system_watch_limit() {
     return limit;
 }
 
+// Both instances' watches: the limit is the user's.
+std::size_t Observer::Impl::total_watches() const {
+    return tree.watch_count() + (peer ? peer->tree.watch_count() : 0);
+}
+
+// Another user's directories are all in the shared folders' instance; the other one takes
+// its watches back from there (taking that instance's lock after its own, never the
+// other way round).
+bool Observer::Impl::evict_foreign_anywhere(const Node* keep) {
+    if (shared_instance || !peer) return tree.evict_foreign(keep);
+    std::lock_guard lock(peer->state_mutex);
+    return peer->tree.evict_foreign(nullptr);
+}
+
 // `held`: the directory is watched already, so its watch counts against no limit.
 int Observer::Impl::add_watch_once(int fd, bool held) {
-    if (!held && watch_limit && tree.watch_count() >= watch_limit) {
+    if (!held && watch_limit && total_watches() >= watch_limit) {
         errno = ENOSPC;
         return -1;
     }
@@ -61,6 +76,12 @@ int Observer::Impl::add_watch_once(int fd, bool held) {
 // Another user's directory in a shared folder gets a watch only within its share; the
 // user's own directories take watches back from those when the limit is reached.
 int Observer::Impl::add_watch(int fd, const struct stat& st, Root* root, const Node* parent) {
+    for (const auto& [dev, ino] : left_to_peer) {
+        if (dev == st.st_dev && ino == st.st_ino) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
     const bool foreign = root && root->shared && st.st_uid != user;
     if (foreign && foreign_share_full(root)) {
         report_foreign_limit();
@@ -68,7 +89,7 @@ int Observer::Impl::add_watch(int fd, const struct stat& st, Root* root, const N
         return -1;
     }
     int wd = add_watch_once(fd);
-    while (wd < 0 && errno == ENOSPC && !foreign && tree.evict_foreign(parent)) {
+    while (wd < 0 && errno == ENOSPC && !foreign && evict_foreign_anywhere(parent)) {
         report_foreign_limit();
         wd = add_watch_once(fd);
     }
@@ -85,9 +106,11 @@ bool Observer::Impl::foreign_share_full(const Root* root) const {
     return root && root->shared && limit && tree.foreign_count() >= limit / FOREIGN_SHARE_DIVISOR;
 }
 
+// Told once for the watcher, whichever instance meets the limit first.
 void Observer::Impl::report_foreign_limit() {
-    if (foreign_limit_reported) return;
-    foreign_limit_reported = true;
+    std::atomic<bool>& reported =
+        shared_instance || !peer ? foreign_limit_reported : peer->foreign_limit_reported;
+    if (reported.exchange(true)) return;
     say(FOREIGN_LIMIT_TEXT);
 }
 
