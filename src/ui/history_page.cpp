@@ -21,7 +21,7 @@ namespace {
 QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
 
 // A name as it may be shown: control characters and bytes that are not UTF-8 made visible.
-QString shown_name(const std::string& name) { return from_utf8(escape::for_terminal(name)); }
+QString shown_name(const std::string& name) { return from_utf8(escape::for_display(name)); }
 
 QTableWidgetItem* cell(const QString& text, const QString& tooltip = {}) {
     auto* item = new QTableWidgetItem(text);

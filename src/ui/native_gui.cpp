@@ -26,9 +26,9 @@
 #include "config.h"
 #include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
-#include "ui/settings_page.h"
 #include "ui/quarantine_table.h"
 #include "ui/scan_chooser.h"
+#include "ui/settings_page.h"
 #include "ui/single_instance.h"
 #include "ui/systray.h"
 #include "ui/tray_host.h"
@@ -294,6 +294,8 @@ void KorvaneWindow::switch_monitoring_on() {
     }
     session_ = std::move(session);
     monitoring_lock_ = std::move(monitoring_lock);
+    scheduled_scans_ = schedule::start_runner(engine::current(),
+                                              [](const std::string& line) { console::say(line); });
 
     monitoring_active = true;
     monitor_btn->setText(QStringLiteral("Désactiver la Surveillance en temps réel"));
@@ -307,6 +309,7 @@ void KorvaneWindow::switch_monitoring_on() {
 }
 
 void KorvaneWindow::switch_monitoring_off() {
+    scheduled_scans_.reset();
     if (session_) {
         session_->stop();
         session_.reset();

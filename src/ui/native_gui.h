@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/monitoring/monitoring_session.h"
+#include "core/schedule/schedule.h"
 #include "platform/inotify_watcher.h"
 #include "ui/scan_worker.h"
 #include "utils/lock.h"
@@ -174,6 +175,8 @@ private:
     tray_host::TrayHostWatch* tray_hosts_ = nullptr;
     // Held while monitoring is on: the same lock as the background monitor's.
     std::optional<lock::InstanceLock> monitoring_lock_;
+    // The scheduled scan, when no systemd timer runs it: it runs while the window watches.
+    std::unique_ptr<schedule::Runner> scheduled_scans_;
 };
 
 // Creates the QApplication (or takes the existing one), gives it the application icon,

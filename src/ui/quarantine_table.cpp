@@ -2,7 +2,6 @@
 
 #include <QAbstractItemView>
 #include <QDateTime>
-#include <QFile>
 #include <QHeaderView>
 #include <QLocale>
 #include <QSet>
@@ -10,18 +9,22 @@
 #include <QTableWidgetItem>
 #include <algorithm>
 
+#include "utils/escape.h"
+
 namespace korvane::native_gui {
 
 namespace {
 
-// A quarantine ID is a file name: bytes that need not be UTF-8. The cell shows it as
-// text (invalid bytes become U+FFFD), and keeps the bytes themselves beside it.
+// A quarantine ID is a file name: bytes that need not be UTF-8. The cell shows it with
+// its visible escapes, and keeps the bytes themselves beside it.
 constexpr int ID_BYTES_ROLE = Qt::UserRole;
 
 // The ID a cell stands for: its bytes while it shows them, else its text.
 QByteArray id_of(const QTableWidgetItem& item) {
     QByteArray bytes = item.data(ID_BYTES_ROLE).toByteArray();
-    if (!bytes.isNull() && item.text() == QString::fromUtf8(bytes)) return bytes;
+    if (!bytes.isNull() &&
+        item.text() == QString::fromStdString(escape::for_display(bytes.toStdString())))
+        return bytes;
     return item.text().toUtf8();
 }
 
@@ -33,7 +36,7 @@ QTableWidgetItem* make_item(const QString& text) {
 }
 
 QTableWidgetItem* make_id_item(const std::string& id) {
-    QTableWidgetItem* item = make_item(QString::fromStdString(id));
+    QTableWidgetItem* item = make_item(QString::fromStdString(escape::for_display(id)));
     item->setData(ID_BYTES_ROLE, QByteArray::fromStdString(id));
     return item;
 }
@@ -57,7 +60,7 @@ QString shown_original(const quarantine::QuarantineEntry& entry) {
 }  // namespace
 
 QString display_path(const std::string& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path));
+    return QString::fromStdString(escape::for_display(path));
 }
 
 QString display_date(const std::string& iso_text) {

@@ -43,8 +43,8 @@ std::vector<SelectedEntry> selected_entries(const QTableWidget& table,
 // itself when it does not read as a date.
 QString display_date(const std::string& iso_text);
 
-// The text of a path or name for a widget: the system's bytes decoded as file names are
-// (invalid bytes shown as U+FFFD).
+// The text of a path or name for a widget, with the visible escapes of the console: no
+// line break, reordering or invisible character of a name can change what a row reads.
 QString display_path(const std::string& path);
 
 }  // namespace korvane::native_gui

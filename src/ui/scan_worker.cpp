@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <QFile>
 #include <algorithm>
 #include <ctime>
 
 #include "core/scan/folder_scan.h"
 #include "core/scan/scan_history.h"
+#include "utils/escape.h"
 #include "utils/fs.h"
 
 namespace korvane::native_gui {
@@ -52,7 +52,7 @@ void ScanWorkerThread::run() {
     hooks.should_stop = [this] { return !_is_running.load(); };
     hooks.on_file_start = [this](const std::string& path, const scanner::FolderScanResult& so_far) {
         emit progress_updated(so_far.files_checked,
-                              QFile::decodeName(QByteArray::fromStdString(path)), so_far.threats);
+                              QString::fromStdString(escape::for_display(path)), so_far.threats);
     };
     // The full scan walks its root; what the user chose may hold files too.
     const scanner::FolderScanResult result = chosen_

@@ -31,7 +31,7 @@ FolderChoiceHook& folder_choice_hook() {
 QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
 
 void add_folder_item(QListWidget* list, const std::string& path) {
-    auto* item = new QListWidgetItem(from_utf8(escape::for_terminal(path)), list);
+    auto* item = new QListWidgetItem(from_utf8(escape::for_display(path)), list);
     item->setData(PATH_BYTES_ROLE, QByteArray::fromStdString(path));
     item->setToolTip(item->text());
 }

@@ -46,7 +46,7 @@ TextDialogHook& text_dialog_hook() {
 }
 
 QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
-QString shown_name(const std::string& name) { return from_utf8(escape::for_terminal(name)); }
+QString shown_name(const std::string& name) { return from_utf8(escape::for_display(name)); }
 
 QFrame* card(QWidget* parent, const QString& title, QVBoxLayout*& layout) {
     auto* frame = new QFrame(parent);

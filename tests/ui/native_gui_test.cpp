@@ -607,14 +607,15 @@ TEST_F(Window, RestoreToAsksForAFolderAndRestoresTheSelectionThere) {
 }
 
 TEST_F(Window, AnIdThatIsNotUtf8IsRestoredByItsOwnBytes) {
-    // Latin-1 names from an old archive: the cell shows U+FFFD, the restore uses the bytes.
+    // Latin-1 names from an old archive: the cell shows the bytes escaped, the restore uses
+    // the bytes themselves.
     const std::string original = *watched / "caf\xe9 \xff.com";
     write_file(original, EICAR);
     auto [ok, id] = quarantine::quarantine_file(original);
     ASSERT_TRUE(ok) << id;
     window->refresh_quarantine();
     ASSERT_EQ(window->quarantine_table->rowCount(), 1);
-    EXPECT_TRUE(window->quarantine_table->item(0, 0)->text().contains(QChar(0xFFFD)));
+    EXPECT_TRUE(window->quarantine_table->item(0, 0)->text().contains("\\xff"));
     window->quarantine_table->selectRow(0);
     window->refresh_quarantine();  // the selection follows the bytes across a refresh
     ASSERT_EQ(window->quarantine_table->selectedItems().size(), 3);
@@ -625,6 +626,25 @@ TEST_F(Window, AnIdThatIsNotUtf8IsRestoredByItsOwnBytes) {
     EXPECT_TRUE(std::get<2>(boxes[0]).startsWith("Fichier restauré avec succès.\n"));
     EXPECT_TRUE(std::filesystem::exists(original));
     EXPECT_EQ(window->quarantine_table->rowCount(), 0);
+}
+
+// A name cannot make a row read as something else: the reordering mark and the line
+// break show as escapes in the cell and its tool-tip.
+TEST_F(Window, ANameShowsItsReorderingAndLineBreaksAsEscapes) {
+    const std::string original = *watched / "photo_\u202egnp\nok.exe";
+    write_file(original, EICAR);
+    auto [ok, id] = quarantine::quarantine_file(original);
+    ASSERT_TRUE(ok) << id;
+    window->refresh_quarantine();
+    ASSERT_EQ(window->quarantine_table->rowCount(), 1);
+    for (int column = 0; column < window->quarantine_table->columnCount(); ++column) {
+        const QTableWidgetItem* cell = window->quarantine_table->item(0, column);
+        for (const QString& text : {cell->text(), cell->toolTip()}) {
+            EXPECT_FALSE(text.contains(QChar(0x202E))) << column;
+            EXPECT_FALSE(text.contains('\n')) << column;
+        }
+    }
+    EXPECT_TRUE(window->quarantine_table->item(0, 0)->text().contains("\\u202e"));
 }
 
 // The window's process ends without static destructors, once moves under way are done:
