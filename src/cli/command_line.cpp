@@ -135,6 +135,8 @@ int run(int argc, char** argv, DesktopFrontend& frontend) {
     formatter->label("REQUIRED", "OBLIGATOIRE");
     formatter->label("TEXT", "TEXTE");
     app.set_help_flag("-h,--help", "Afficher cette aide et quitter");
+    // The schedule has a parser of its own; the main help points to it.
+    app.footer("Analyses planifiées : korvane schedule --help");
     CLI::Option* action =
         app.add_option("action", command.action, "Action à effectuer (par défaut: gui)")
             ->type_name("ACTION")

@@ -56,6 +56,7 @@ grep -q "ID du fichier à restaurer (pour l'action 'restore')" "$OUT" || fail "h
 grep -q -- "--file FICHIER" "$OUT" || fail "help lacks the FICHIER placeholder"
 grep -q -- "--path CHEMIN" "$OUT" || fail "help lacks the CHEMIN placeholder"
 grep -q -- "--to DOSSIER  *Dossier où restaurer le fichier" "$OUT" || fail "help lacks --to"
+grep -q "^Analyses planifiées : korvane schedule --help$" "$OUT" || fail "help does not point to the schedule"
 ! grep -qE "\b(TEXT|TEXTE|FILE|PATH|REQUIRED)\b" "$OUT" || fail "English or generic placeholder: $(cat "$OUT")"
 
 run restore
