@@ -24,7 +24,10 @@ TEST(MonitorStatus, SaysWhatProtectsTheUser) {
 
     auto clock = std::make_shared<korvane::testing::FakeClock>(1.0);
     engine::EngineOptions options;
-    options.lookup = scanner::VirusTotalEndpoint{.api_key = "k", .base_url = "https://127.0.0.1:9"};
+    scanner::VirusTotalEndpoint endpoint;
+    endpoint.api_key = "k";
+    endpoint.base_url = "https://127.0.0.1:9";
+    options.lookup = endpoint;
     options.clock = clock;
     TestEngine with_key(options);
     EXPECT_EQ(protection_status_text(*with_key),
