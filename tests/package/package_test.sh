@@ -175,7 +175,9 @@ pids+=($!)
 display_named() { grep -qsx '[0-9][0-9]*' "$T/display"; }
 wait_for display_named || fail "Xvfb did not start: $(cat "$T/xvfb.log")"
 n=$(cat "$T/display")
-window_id() { DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Korvane": .*/\1/p' | head -n 1; }
+# The toolkit's own hidden windows carry the application's name too: the window is the one
+# with a class.
+window_id() { DISPLAY=":$n" xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Korvane": ("[^"]*" "[^"]*").*/\1/p' | head -n 1; }
 window_shown() { [ -n "$(window_id)" ]; }
 mkdir -m 0700 "$T/gui-home" "$T/gui-runtime"
 env -i HOME="$T/gui-home" XDG_RUNTIME_DIR="$T/gui-runtime" DISPLAY=":$n" PATH=/usr/bin:/bin \
