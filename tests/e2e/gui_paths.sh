@@ -26,16 +26,16 @@ cat > "$T/prefix/libexec/korvane/korvane-gui" <<HELPER
 for word in "\$@"; do printf '%s\n' "\$word"; done > "$T/helper-words"
 HELPER
 start_display
-mkdir -p "$HOME/Téléchargements" "$T/work"
-touch "$T/work/facture.pdf"
-cd "$T/work"
+mkdir -p "$HOME/Téléchargements" "$T/courant"
+touch "$T/courant/facture.pdf"
+cd "$T/courant"
 set +e
-"$T/prefix/bin/korvane" gui "$HOME/Téléchargements" facture.pdf ../work/./facture.pdf \
+"$T/prefix/bin/korvane" gui "$HOME/Téléchargements" facture.pdf ../courant/./facture.pdf \
     >"$OUT" 2>"$ERR" </dev/null
 STATUS=$?
 set -e
 expect_status 0
-printf 'gui\n%s\n%s\n%s\n' "$HOME/Téléchargements" "$T/work/facture.pdf" "$T/work/facture.pdf" \
+printf 'gui\n%s\n%s\n%s\n' "$HOME/Téléchargements" "$T/courant/facture.pdf" "$T/courant/facture.pdf" \
     > "$T/expected.txt"
 expect_output "$T/expected.txt" "$T/helper-words"
 
