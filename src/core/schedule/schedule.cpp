@@ -341,10 +341,10 @@ std::optional<double> last_due(const Schedule& schedule, double now, Clock& cloc
 
 std::string on_calendar(const Schedule& schedule) {
     static const char* const DAYS[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    std::string spec;
+    std::string weekday;
     if (schedule.frequency == Frequency::weekly)
-        spec = std::string(DAYS[std::clamp(schedule.weekday, 1, 7) - 1]) + " ";
-    return spec + "*-*-* " + time_of_day(schedule) + ":00";
+        weekday = std::string(DAYS[std::clamp(schedule.weekday, 1, 7) - 1]) + " ";
+    return weekday + "*-*-* " + time_of_day(schedule) + ":00";
 }
 
 std::optional<std::string> service_unit_text(const Schedule& schedule, const std::string& program) {
