@@ -28,19 +28,24 @@ struct FolderScan {
         if (stop_requested()) return false;
         if (config::is_excluded_path(path)) return true;
         if (hooks.on_file_start) hooks.on_file_start(path, result);
+        analyse_and_count(path, Source::folder_scan);
+        return !pause();
+    }
+
+    // One analysis, counted: a file met but not reached is an access error (the scan is
+    // incomplete, and says so); a file judged a threat counts as one whatever failed after
+    // the verdict (its report); any other failure is told and the file still counts.
+    void analyse_and_count(const std::string& path, Source source) {
         try {
-            const AnalysisOutcome outcome =
-                analyze(engine, AnalysisRequest{path, Source::folder_scan});
+            const AnalysisOutcome outcome = analyze(engine, AnalysisRequest{path, source});
             if (outcome.kind == AnalysisOutcome::Kind::not_reached) {
-                // Met but not analysed: the scan is incomplete, and says so.
                 result.access_errors.push_back({path, outcome.why});
                 if (!outcome.told && hooks.on_file_error)
                     hooks.on_file_error(result.access_errors.back());
-                return !pause();
+                return;
             }
             result.count(outcome);
         } catch (const ReportWriteError& failure) {
-            // Judged a threat all the same: only its report is missing.
             ++result.threats;
             tell_failure(path, failure);
         } catch (const std::exception& failure) {
@@ -49,7 +54,6 @@ struct FolderScan {
             // Nothing of ours throws anything else; the file counts, as no threat.
         }
         ++result.files_checked;
-        return !pause();
     }
 
     // True when a stop came during the pause (or the analysis before it).
@@ -70,26 +74,7 @@ struct FolderScan {
     }
 
     // One file the user named: analysed as a scan of that file alone, with no pause after.
-    void scan_single_file(const std::string& path) {
-        try {
-            const AnalysisOutcome outcome =
-                analyze(engine, AnalysisRequest{path, Source::file_scan});
-            if (outcome.kind == AnalysisOutcome::Kind::not_reached) {
-                result.access_errors.push_back({path, outcome.why});
-                if (!outcome.told && hooks.on_file_error)
-                    hooks.on_file_error(result.access_errors.back());
-                return;
-            }
-            result.count(outcome);
-        } catch (const ReportWriteError& failure) {
-            ++result.threats;
-            tell_failure(path, failure);
-        } catch (const std::exception& failure) {
-            tell_failure(path, failure);
-        } catch (...) {
-        }
-        ++result.files_checked;
-    }
+    void scan_single_file(const std::string& path) { analyse_and_count(path, Source::file_scan); }
 };
 
 // Adds what one target's walk found to the whole scan's result.
