@@ -319,9 +319,20 @@ TEST_F(RunnerTest, TwoProcessesScanOneDueTimeOnce) {
     set(daily(3, 0), MONDAY_NOON);
     auto first = make_runner();
     auto second = make_runner();
-    step_to(*first, MONDAY_NOON + 15 * HOUR);
-    step_to(*second, MONDAY_NOON + 15 * HOUR);
-    EXPECT_EQ(scans(), 1);
+    // Both look at each due time at the same moment, day after day.
+    constexpr int DAYS = 30;
+    for (int day = 0; day < DAYS; ++day) {
+        ASSERT_TRUE(wait_for([&] { return first->looks() > 0 && second->looks() > 0; }));
+        const int first_looks = first->looks();
+        const int second_looks = second->looks();
+        clock_->set(MONDAY_NOON + 15 * HOUR + day * DAY);
+        first->wake();
+        second->wake();
+        ASSERT_TRUE(wait_for([&] {
+            return first->looks() > first_looks && second->looks() > second_looks;
+        }));
+    }
+    EXPECT_EQ(scans(), DAYS);
 }
 
 TEST_F(RunnerTest, LeavesToSystemdWhatSystemdRuns) {

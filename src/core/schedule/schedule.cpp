@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <rapidjson/document.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -501,11 +502,12 @@ bool Runner::run_if_due_(double now) {
     if (!due || *due <= std::max(read_last_run(options_.state_path), schedule.set_at)) return false;
 
     // Another process that monitors may look at the same moment: the one that holds the
-    // lock records the run, the other then finds it recorded.
+    // lock records the run, the other then finds it recorded. flock, not a record lock:
+    // it is held by this open file, so two runners of one process exclude each other too.
     const std::string lock_path = options_.state_path + ".lock";
     fs::FileDescriptor lock(
         fs::open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.get() < 0 || ::lockf(lock.get(), F_TLOCK, 0) != 0) return false;
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
     if (*due <= std::max(read_last_run(options_.state_path), schedule.set_at)) return false;
     // Recorded as it starts, as systemd's timer does: a scan cut short by the end of the
     // process is not started over and over at each start.
