@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
 
 namespace korvane::allow_list {
@@ -23,11 +24,17 @@ using korvane::testing::write_file;
 const std::string A(64, 'a');
 const std::string B = std::string(63, 'b') + "0";
 
+quarantine::StoreOptions listed_in(const std::string& file) {
+    quarantine::StoreOptions store;
+    store.allow_list_file = file;
+    return store;
+}
+
 class AllowListTest : public ::testing::Test {
 protected:
-    void SetUp() override { set_file_for_testing(file_); }
     TempDir dir_;
     const std::string file_ = dir_ / ".allow_list.json";
+    const quarantine::CurrentStore store_{listed_in(file_)};
 };
 
 std::vector<std::string> digests() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/quarantine/quarantine.h"
 #include "support/temp_dir.h"
@@ -22,22 +23,23 @@ using korvane::testing::TempDir;
 TEST(FinishMovesBeforeExit, WaitsForTheMoveUnderWayAndHoldsBackLaterOnes) {
     TempDir data;
     TempDir victims("/dev/shm");
-    set_paths_for_testing({data.path(), data / "metadata.json"});
-    initialize();
-
     // The move stops half-way (its copy placed, nothing recorded yet) until the end of
     // the process has been asked for.
     std::mutex mutex;
     std::condition_variable changed;
     bool under_way = false;
     bool finishing = false;
-    set_step_hook_for_testing([&](std::string_view step) {
+    StoreOptions options;
+    options.paths = {data.path(), data / "metadata.json"};
+    options.on_step = [&](std::string_view step) {
         if (step != "placed") return;
         std::unique_lock lock(mutex);
         under_way = true;
         changed.notify_all();
         changed.wait(lock, [&] { return finishing; });
-    });
+    };
+    const CurrentStore store(std::move(options));
+    initialize();
     const std::string big = victims / "big.bin";
     korvane::testing::write_file(big, std::string(1 << 20, 'x'));
     std::thread first([&] { quarantine_file(big); });
@@ -50,7 +52,6 @@ TEST(FinishMovesBeforeExit, WaitsForTheMoveUnderWayAndHoldsBackLaterOnes) {
     finish_moves_before_exit();
     // Judged by what the move leaves behind, read before the mover thread is joined.
     EXPECT_FALSE(korvane::testing::exists(big)) << "the end came before the move was over";
-    set_step_hook_for_testing({});
     EXPECT_NE(korvane::testing::read_file(data / "metadata.json").find("_big.bin.quarantine"),
               std::string::npos);
     first.join();

@@ -141,11 +141,27 @@ class QuarantineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::mkdir((store_ / "quarantine").c_str(), 0700), 0);
-        set_paths_for_testing({qdir_, metadata_});
-        fail_metadata_writes_for_testing(std::nullopt);
         initialize();
     }
-    void TearDown() override { fail_metadata_writes_for_testing(std::nullopt); }
+
+    // This test's store, with its test points set in turn by the test.
+    StoreOptions options() const {
+        StoreOptions store;
+        store.paths = {qdir_, metadata_};
+        return store;
+    }
+    StoreOptions failing_writes(const std::string& failure) const {
+        StoreOptions failing = options();
+        failing.failing_metadata_writes = failure;
+        return failing;
+    }
+    StoreOptions killed_at(const std::string& step) const {
+        StoreOptions killing = options();
+        killing.on_step = [step](std::string_view reached) {
+            if (reached == step) ::raise(SIGKILL);
+        };
+        return killing;
+    }
 
     // A file of `content` and `mode` under `root`.
     std::string victim(const std::string& root, const std::string& name,
@@ -174,6 +190,7 @@ protected:
     const std::string qdir_ = store_ / "quarantine";
     const std::string metadata_ = qdir_ + "/metadata.json";
     const std::string home_ = store_ / "home";  // the same file system as the quarantine
+    const CurrentStore current_{options()};
 };
 
 // Victims beside the quarantine (a rename) or on a tmpfs (a copy, then an unlink).
@@ -311,10 +328,12 @@ TEST_P(QuarantineRoadTest, FailedMetadataWritePutsTheFileBack) {
     const std::string path = victim(root_, "trojan.bin", "bytes", 0751);
     const struct timespec times[2] = {{1500000000, 111}, {1600000000, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    fail_metadata_writes_for_testing("disque plein");
-
     std::pair<bool, std::string> result;
-    const std::string out = capture([&] { result = quarantine_file(path); });
+    std::string out;
+    {
+        const CurrentStore full(failing_writes("disque plein"));
+        out = capture([&] { result = quarantine_file(path); });
+    }
     EXPECT_EQ(result, std::make_pair(false, WRITE_FAILED));
     EXPECT_EQ(out,
               "[!] Erreur lors de la sauvegarde des métadonnées : disque plein\n"
@@ -326,7 +345,6 @@ TEST_P(QuarantineRoadTest, FailedMetadataWritePutsTheFileBack) {
     EXPECT_EQ(lstat_of(path).st_mtim.tv_nsec, 123456789);
     EXPECT_EQ(entries_of(qdir_), std::vector<std::string>{"metadata.json"});
     EXPECT_EQ(entries_of(root_), std::vector<std::string>{"trojan.bin"});
-    fail_metadata_writes_for_testing(std::nullopt);
     EXPECT_TRUE(load_quarantine_metadata().empty());
 }
 
@@ -589,9 +607,7 @@ TEST_P(QuarantineRoadTest, AKillAtAnyStepLosesNothing) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            set_step_hook_for_testing([&](std::string_view reached) {
-                if (reached == step) ::raise(SIGKILL);
-            });
+            const CurrentStore kill_at(killed_at(step));
             ::testing::internal::CaptureStdout();
             quarantine_file(path);
             ::_exit(0);
@@ -916,9 +932,12 @@ TEST_F(QuarantineTest, FailedMetadataWriteAfterRestoreStillCountsAsRestored) {
     ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
     const std::string path = victim(home_, "x.bin", "x", 0600);
     const std::string id = quarantined(path);
-    fail_metadata_writes_for_testing("lecture seule");
     bool restored = false;
-    std::string out = capture([&] { restored = restore_file(id); });
+    std::string out;
+    {
+        const CurrentStore read_only(failing_writes("lecture seule"));
+        out = capture([&] { restored = restore_file(id); });
+    }
     EXPECT_TRUE(restored);
     EXPECT_EQ(out,
               "[!] Erreur lors de la sauvegarde des métadonnées : lecture seule\n"
@@ -926,7 +945,6 @@ TEST_F(QuarantineTest, FailedMetadataWriteAfterRestoreStillCountsAsRestored) {
                   path + "\n");
     EXPECT_EQ(read_file(path), "x");
     EXPECT_EQ(mode_of(path), 0600u);
-    fail_metadata_writes_for_testing(std::nullopt);
     EXPECT_TRUE(find_record(load_quarantine_metadata(), id));
 
     out = capture([&] { restored = restore_file(id); });
@@ -1247,9 +1265,7 @@ TEST_F(QuarantineTest, AKillDuringADeleteLeavesNoFileWithoutItsRecord) {
         if (pid == 0) {
             const std::string step = c.step;
             if (step.empty()) ::raise(SIGKILL);
-            set_step_hook_for_testing([&](std::string_view reached) {
-                if (reached == step) ::raise(SIGKILL);
-            });
+            const CurrentStore kill_at(killed_at(step));
             ::testing::internal::CaptureStdout();
             delete_file(id);
             ::_exit(0);

@@ -250,10 +250,12 @@ TEST_F(AnalyzeFile, VirusTotalThreatWithoutNameUsesTheGenericLabel) {
 
 TEST_F(AnalyzeFile, FailedQuarantineStillCountsAsThreatAndIsRemembered) {
     std::string path = make("eicar_test_keep.bin", "");
-    quarantine::fail_metadata_writes_for_testing("disque plein (test)");
+    engine::EngineOptions full_disk = settle_briefly();
+    full_disk.quarantine.failing_metadata_writes = "disque plein (test)";
+    engine.reset();
+    engine = std::make_unique<testing::TestEngine>(full_disk);
     bool verdict = false;
     std::string out = analyse(path, false, false, &verdict);
-    quarantine::fail_metadata_writes_for_testing(std::nullopt);
     EXPECT_TRUE(verdict);
     EXPECT_NE(out.find("[!] ATTENTION : Échec de la mise en quarantaine de " + path +
                        " : Échec de l'écriture des métadonnées de quarantaine\n"),

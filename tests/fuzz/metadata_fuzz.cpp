@@ -47,9 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string dir = [] {
         korvane::fuzz::silence_stdout();
         const std::string d = korvane::fuzz::scratch_dir();
-        korvane::quarantine::set_paths_for_testing({d, d + "/metadata.json"});
         return d;
     }();
+    // The fuzzer's store, for the whole run.
+    static const korvane::quarantine::CurrentStore store([] {
+        korvane::quarantine::StoreOptions options;
+        options.paths = {dir, dir + "/metadata.json"};
+        return options;
+    }());
     remove_copies_aside(dir);
     korvane::fuzz::write_input(dir + "/metadata.json", data, size);
 

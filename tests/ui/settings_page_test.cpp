@@ -21,6 +21,7 @@
 
 #include "core/lookup/key_check.h"
 #include "core/quarantine/allow_list.h"
+#include "core/quarantine/quarantine.h"
 #include "core/scan/scan_history.h"
 #include "core/schedule/schedule.h"
 #include "support/desktop_world.h"
@@ -53,7 +54,6 @@ class PagesTest : public ::testing::Test {
 protected:
     PagesTest() {
         desktop_world();
-        allow_list::set_file_for_testing(dir_ / "allow.json");
         scan_history::set_file_for_testing(dir_ / "history.json");
     }
     ~PagesTest() override {
@@ -69,10 +69,17 @@ protected:
         endpoint.ca_bundle = server.ca_bundle();
         options.lookup = endpoint;
         options.quota_file = dir_ / "quota.json";
+        options.quarantine = store();
         return std::make_unique<TestEngine>(options);
+    }
+    quarantine::StoreOptions store() const {
+        quarantine::StoreOptions store;
+        store.allow_list_file = dir_ / "allow.json";
+        return store;
     }
 
     TempDir dir_;
+    const quarantine::CurrentStore store_{store()};
 };
 
 TEST_F(PagesTest, TheKeyIsMaskedUntilAskedAndCheckedOffTheWindowsThread) {

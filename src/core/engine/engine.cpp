@@ -81,7 +81,8 @@ void Engine::stop() {
     alerts_.send_held_notices();
 }
 
-CurrentEngine::CurrentEngine(Engine& engine) : previous_(installed.exchange(&engine)) {}
+CurrentEngine::CurrentEngine(Engine& engine)
+    : store_(engine.store()), previous_(installed.exchange(&engine)) {}
 
 CurrentEngine::~CurrentEngine() { installed.store(previous_); }
 

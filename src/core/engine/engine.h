@@ -33,6 +33,7 @@
 #include "core/lookup/rate_limiter.h"
 #include "core/lookup/second_look.h"
 #include "core/lookup/virustotal.h"
+#include "core/quarantine/quarantine.h"
 
 namespace korvane::engine {
 
@@ -53,6 +54,8 @@ struct EngineOptions {
     std::string second_look_file;
     std::string retry_file;
     std::string reports_dir;
+    // Where threats are kept apart, and the points where a test stops a move.
+    quarantine::StoreOptions quarantine;
     // How the cache's stores reach its file: within SAVE_DELAY, by a thread of its own.
     std::optional<cache::SavePolicy> cache_policy;
     // The VirusTotal service; the settings' when empty.
@@ -83,6 +86,7 @@ public:
     WorkerPool& pool() { return pool_; }
 
     const std::shared_ptr<Clock>& clock() const { return clock_; }
+    const quarantine::StoreOptions& store() const { return options_.quarantine; }
     const AnalysisHooks& hooks() const { return options_.hooks; }
     // For a test, before it analyses.
     AnalysisHooks& hooks() { return options_.hooks; }
@@ -119,7 +123,7 @@ private:
 };
 
 // Makes an engine the process's for as long as this lives (the start-up's, or a test's),
-// then gives the place back to the one before.
+// its quarantine store with it, then gives the place back to the one before.
 class CurrentEngine {
 public:
     explicit CurrentEngine(Engine& engine);
@@ -128,6 +132,7 @@ public:
     CurrentEngine& operator=(const CurrentEngine&) = delete;
 
 private:
+    quarantine::CurrentStore store_;
     Engine* previous_;
 };
 

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "config.h"
+#include "core/quarantine/store_internal.h"
 #include "utils/fs.h"
 #include "utils/json.h"
-#include "utils/no_destructor.h"
 #include "utils/time_text.h"
 
 namespace korvane::allow_list {
@@ -22,21 +21,13 @@ namespace {
 constexpr std::size_t MAX_FILE_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t MAX_NAME_BYTES = 255;
 
-struct ListFile {
-    std::mutex mutex;  // serialises the read-modify-write of changes
-    std::optional<std::string> path_for_testing;
-};
-
-ListFile& list_file() {
-    static NoDestructor<ListFile> file;
-    return *file;
+// Serialises the read-modify-write of changes.
+std::mutex& list_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
-std::string file_path() {
-    ListFile& file = list_file();
-    if (file.path_for_testing) return *file.path_for_testing;
-    return fs::join_path(config::settings().BASE_DIR, ".allow_list.json");
-}
+std::string file_path() { return quarantine::detail::allow_list_file(); }
 
 bool is_digest(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -95,15 +86,13 @@ bool write_list(const std::string& path, const std::vector<AllowedFile>& list) {
 }  // namespace
 
 std::vector<AllowedFile> entries() {
-    ListFile& file = list_file();
-    std::lock_guard guard(file.mutex);
+    std::lock_guard guard(list_lock());
     return read_list(file_path());
 }
 
 bool add(const std::string& sha256, const std::string& name) {
     if (!is_digest(sha256)) return false;
-    ListFile& file = list_file();
-    std::lock_guard guard(file.mutex);
+    std::lock_guard guard(list_lock());
     const std::string path = file_path();
     std::vector<AllowedFile> list = read_list(path);
     std::erase_if(list, [&](const AllowedFile& e) { return e.sha256 == sha256; });
@@ -114,8 +103,7 @@ bool add(const std::string& sha256, const std::string& name) {
 }
 
 bool remove(const std::string& sha256) {
-    ListFile& file = list_file();
-    std::lock_guard guard(file.mutex);
+    std::lock_guard guard(list_lock());
     const std::string path = file_path();
     std::vector<AllowedFile> list = read_list(path);
     if (std::erase_if(list, [&](const AllowedFile& e) { return e.sha256 == sha256; }) == 0)
@@ -128,12 +116,6 @@ bool contains(const std::string& sha256) {
     const std::vector<AllowedFile> list = entries();
     return std::any_of(list.begin(), list.end(),
                        [&](const AllowedFile& e) { return e.sha256 == sha256; });
-}
-
-void set_file_for_testing(const std::string& path) {
-    ListFile& file = list_file();
-    std::lock_guard guard(file.mutex);
-    file.path_for_testing = path;
 }
 
 }  // namespace korvane::allow_list

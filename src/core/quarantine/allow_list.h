@@ -39,7 +39,4 @@ bool add(const std::string& sha256, const std::string& name);
 bool remove(const std::string& sha256);
 bool contains(const std::string& sha256);
 
-// Where the list lies; defaults to ".allow_list.json" in the data directory.
-void set_file_for_testing(const std::string& path);
-
 }  // namespace korvane::allow_list

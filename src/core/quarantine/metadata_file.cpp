@@ -29,23 +29,6 @@ constexpr std::string_view METADATA_WRITE_FAILED =
 
 using console::say;
 
-// Test seam: a failure that every metadata write reports instead of writing.
-struct WriteFailureSeam {
-    std::mutex mutex;
-    std::optional<std::string> failure;
-};
-
-WriteFailureSeam& write_failure_seam() {
-    static WriteFailureSeam seam;
-    return seam;
-}
-
-std::optional<std::string> injected_write_failure() {
-    WriteFailureSeam& seam = write_failure_seam();
-    std::lock_guard guard(seam.mutex);
-    return seam.failure;
-}
-
 std::vector<Record> reset_corrupt(const std::string& metadata_file, const std::string& reason) {
     say("[!] Avertissement : Métadonnées de quarantaine corrompues ou illisibles (" + reason +
         ").");
@@ -65,7 +48,7 @@ std::mutex& metadata_lock() {
 
 bool write_records(const std::vector<Record>& records) {
     const Paths paths = current_paths();
-    std::optional<std::string> error = injected_write_failure();
+    std::optional<std::string> error = failing_metadata_writes();
     if (!error) {
         // The draft lies beside the file until it is renamed: the start-up sweep must
         // not take it for a leftover meanwhile.
@@ -139,12 +122,6 @@ bool save_quarantine_metadata(const QuarantineMetadata& metadata) {
     records.reserve(metadata.size());
     for (const auto& [id, entry] : metadata) records.push_back({id, entry, std::nullopt});
     return detail::write_records(records);
-}
-
-void fail_metadata_writes_for_testing(std::optional<std::string> failure) {
-    WriteFailureSeam& seam = write_failure_seam();
-    std::lock_guard guard(seam.mutex);
-    seam.failure = std::move(failure);
 }
 
 }  // namespace korvane::quarantine

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -57,9 +58,10 @@ MovesInProgress& moves_in_progress() {
     return *moves;
 }
 
+// The store that CurrentStore installed, if any.
 struct StoreState {
     std::mutex mutex;
-    std::optional<Paths> paths;
+    const StoreOptions* current = nullptr;
 };
 
 StoreState& store_state() {
@@ -67,18 +69,34 @@ StoreState& store_state() {
     return state;
 }
 
+// A copy of what the process's store says, read under its lock.
+template <typename Member>
+Member store_option(Member StoreOptions::*member) {
+    StoreState& state = store_state();
+    std::lock_guard guard(state.mutex);
+    return state.current != nullptr ? state.current->*member : Member{};
+}
+
 }  // namespace
 
 namespace detail {
 
 Paths current_paths() {
-    StoreState& state = store_state();
-    {
-        std::lock_guard guard(state.mutex);
-        if (state.paths) return *state.paths;
-    }
+    Paths paths = store_option(&StoreOptions::paths);
     const config::Settings& settings = config::settings();
-    return {settings.QUARANTINE_DIR, settings.QUARANTINE_METADATA};
+    if (paths.quarantine_dir.empty()) paths.quarantine_dir = settings.QUARANTINE_DIR;
+    if (paths.metadata_file.empty()) paths.metadata_file = settings.QUARANTINE_METADATA;
+    return paths;
+}
+
+std::string allow_list_file() {
+    std::string file = store_option(&StoreOptions::allow_list_file);
+    if (file.empty()) file = fs::join_path(config::settings().BASE_DIR, ".allow_list.json");
+    return file;
+}
+
+std::optional<std::string> failing_metadata_writes() {
+    return store_option(&StoreOptions::failing_metadata_writes);
 }
 
 QuarantineDirectory::QuarantineDirectory(const std::string& path, Lock lock) {
@@ -133,14 +151,9 @@ std::string make_quarantine_id(const std::string& filename) {
            std::string(ID_SUFFIX);
 }
 
-// Test seam: called at each step of a quarantine, so a test can end the process there.
-std::function<void(std::string_view)>& step_hook() {
-    static std::function<void(std::string_view)> hook;
-    return hook;
-}
-
+// Where a test may stop the process, or hold a move half-way.
 void reached(std::string_view step) {
-    if (step_hook()) step_hook()(step);
+    if (const auto on_step = store_option(&StoreOptions::on_step)) on_step(step);
 }
 
 // A link made from the descriptor names exactly the inode that was opened, whatever
@@ -269,14 +282,16 @@ namespace detail {
 void reached_step(std::string_view step) { reached(step); }
 }  // namespace detail
 
-void set_paths_for_testing(const Paths& paths) {
+CurrentStore::CurrentStore(StoreOptions options) : options_(std::move(options)) {
     StoreState& state = store_state();
     std::lock_guard guard(state.mutex);
-    state.paths = paths;
+    previous_ = std::exchange(state.current, &options_);
 }
 
-void set_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
-    step_hook() = std::move(hook);
+CurrentStore::~CurrentStore() {
+    StoreState& state = store_state();
+    std::lock_guard guard(state.mutex);
+    state.current = previous_;
 }
 
 void finish_moves_before_exit() {

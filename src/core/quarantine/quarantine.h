@@ -30,12 +30,42 @@ struct PinnedFile;
 
 namespace korvane::quarantine {
 
-// Where the store keeps its files; defaults to the settings.
+// Where the store keeps its files.
 struct Paths {
     std::string quarantine_dir;
     std::string metadata_file;
 };
-void set_paths_for_testing(const Paths& paths);
+
+// The store of the process: where it lies, and the points where a test steps in (none is
+// set in the program).
+struct StoreOptions {
+    // The settings' when empty.
+    Paths paths;
+    // The digests that the user allowed (allow_list.h); ".allow_list.json" in the data
+    // directory when empty.
+    std::string allow_list_file;
+    // Called with the name of each step a quarantine reaches ("copied": a copy's
+    // temporary file is complete; "placed", "recorded", "locked") and that a delete
+    // reaches ("unlinked": the file is gone, its record not yet), so a test can stop there.
+    std::function<void(std::string_view step)> on_step;
+    // When set, every metadata write fails with this text instead of writing.
+    std::optional<std::string> failing_metadata_writes;
+};
+
+// Makes these options the process's store for as long as this lives (the engine's, or a
+// test's), then gives the place back to the one before. Install and remove from one
+// thread; a move under way keeps what it read at its start.
+class CurrentStore {
+public:
+    explicit CurrentStore(StoreOptions options);
+    ~CurrentStore();
+    CurrentStore(const CurrentStore&) = delete;
+    CurrentStore& operator=(const CurrentStore&) = delete;
+
+private:
+    StoreOptions options_;
+    const StoreOptions* previous_;
+};
 
 // Creates an empty metadata file when none exists, and removes what a quarantine killed
 // part-way left behind, unless a move is under way in some process (start-up).
@@ -112,13 +142,5 @@ bool delete_file(const std::string& safe_name);
 // back every later one for good: the program calls it right before it ends while worker
 // threads may still be analysing, so that no file is left half-way.
 void finish_moves_before_exit();
-
-// Test seam: called with the name of each step a quarantine reaches ("copied": a copy's
-// temporary file is complete; "placed", "recorded", "locked") and that a delete reaches
-// ("unlinked": the file is gone, its record not yet), so a test can stop there.
-void set_step_hook_for_testing(std::function<void(std::string_view step)> hook);
-
-// Test seam: when set, the next metadata writes fail with this text.
-void fail_metadata_writes_for_testing(std::optional<std::string> failure);
 
 }  // namespace korvane::quarantine

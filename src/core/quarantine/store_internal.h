@@ -1,5 +1,5 @@
 #pragma once
-// What the quarantine's own files share: where the store lies, the lock on its metadata
+// What the quarantine's own files share: where the store and its allow-list lie, the lock on its metadata
 // file and the records in it, the lock on its directory, and the count of moves under
 // way. Private to the quarantine: nothing outside this folder includes it.
 
@@ -17,8 +17,12 @@
 
 namespace korvane::quarantine::detail {
 
-// The paths set for a test, else the settings'.
+// The paths of the process's store, else the settings'.
 Paths current_paths();
+// Where the process's store keeps the allow-list.
+std::string allow_list_file();
+// The failure that the process's store makes every metadata write report, if any.
+std::optional<std::string> failing_metadata_writes();
 
 // Serialises every read-modify-write of the metadata file. Not reentrant.
 std::mutex& metadata_lock();
@@ -34,7 +38,7 @@ std::optional<std::string> record_quarantine(const std::string& id, QuarantineEn
 // Takes a new record back out, after a quarantine that could not be finished.
 void forget_record(const std::string& id);
 
-// Hands `step` to the test seam of set_step_hook_for_testing.
+// Hands `step` to the process's store's `on_step`, when it has one.
 void reached_step(std::string_view step);
 
 // The quarantine directory, open, with a lock on it. Every move holds it shared while
