@@ -328,9 +328,8 @@ TEST_F(RunnerTest, TwoProcessesScanOneDueTimeOnce) {
         clock_->set(MONDAY_NOON + 15 * HOUR + day * DAY);
         first->wake();
         second->wake();
-        ASSERT_TRUE(wait_for([&] {
-            return first->looks() > first_looks && second->looks() > second_looks;
-        }));
+        ASSERT_TRUE(wait_for(
+            [&] { return first->looks() > first_looks && second->looks() > second_looks; }));
     }
     EXPECT_EQ(scans(), DAYS);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// What the quarantine's own files share: where the store and its allow-list lie, the lock on its metadata
-// file and the records in it, the lock on its directory, and the count of moves under
-// way. Private to the quarantine: nothing outside this folder includes it.
+// What the quarantine's own files share: where the store and its allow-list lie, the
+// lock on its metadata file and the records in it, the lock on its directory, and the
+// count of moves under way. Private to the quarantine: nothing outside this folder
+// includes it.
 
 #include <sys/types.h>
 
