@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +36,9 @@ struct Blinding {
         make;
     // Workers that may run meanwhile: another user's files never start one.
     std::size_t workers;
+    // Giant files read at once before the download comes: one worker only ever reads
+    // another user's, and each of the user's own takes one.
+    int long_reads;
 };
 
 std::string giant_at(const std::string& dir, const std::string& name, uid_t owner) {
@@ -61,7 +63,7 @@ const std::vector<Blinding>& blindings() {
              }
              return giants;
          },
-         2},
+         2, 1},
         // A team folder under the home that another user may write into.
         {"another user's giant files in a folder under the home",
          [](const std::string& home, const std::string&, const auto& queue) {
@@ -75,7 +77,7 @@ const std::vector<Blinding>& blindings() {
              }
              return giants;
          },
-         2},
+         2, 1},
         // The user's own giant files: each takes a worker, and one more is started.
         {"the user's own giant files",
          [](const std::string& home, const std::string&, const auto& queue) {
@@ -86,7 +88,7 @@ const std::vector<Blinding>& blindings() {
              }
              return giants;
          },
-         3},
+         3, 2},
     };
     return cases;
 }
@@ -99,8 +101,6 @@ TEST(Lanes, NoGiantFileHoldsTheUsersDownloadBack) {
         TempDir home(w.home);
         TempDir shared(w.shared);
         testing::TestEngine engine;
-        std::atomic<int> reads{0};
-        engine->hooks().after_pin = [&] { ++reads; };
         // Held in the queue until the giants are in place.
         engine->set_download_settle(std::chrono::hours(1));
         monitoring::DownloadHandler handler(true, &engine.get());
@@ -110,8 +110,10 @@ TEST(Lanes, NoGiantFileHoldsTheUsersDownloadBack) {
             [&](const std::string& path) { pool.enqueue_file(path, &handler, shared.path()); });
         pool.start_workers(2);
         engine->set_download_settle(std::chrono::seconds(0));
-        // Under way before the download comes.
-        wait_for([&] { return reads.load() >= 1; });
+        // Under way before the download comes: a worker that had not yet taken its giant
+        // would take the download first, since the lines of the two roots are served in
+        // turn.
+        ASSERT_TRUE(wait_for([&] { return pool.long_reads() == c.long_reads; }));
 
         const std::string download = home / "Downloads/setup.exe";
         testing::write_file(download, testing::eicar_test_file());
