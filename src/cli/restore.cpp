@@ -1,6 +1,7 @@
 // `korvane restore`, and with --allow the user's word that the file is no threat: its
 // digest joins the allow list, read from the very content that was put back, and its
-// verdict is remembered as clean, so that no later analysis moves it again.
+// threat verdict is remembered at the place it went to: the allow-list overrules it there
+// without a new analysis, for as long as the user keeps the digest on the list.
 #include <sys/stat.h>
 
 #include <optional>
@@ -30,7 +31,7 @@ int restore_quarantined(const std::string& id, const std::optional<std::string>&
             struct stat st;
             if (::fstat(fd, &st) == 0)
                 engine::current().cache().set_result(path, time_text::unix_seconds(st.st_mtim),
-                                                     *digest, false);
+                                                     *digest, true);
         };
     }
     if (!quarantine::restore_file(id, target)) return 1;

@@ -22,7 +22,9 @@
 #include "core/detection/signatures.h"
 #include "core/lookup/rate_limiter.h"
 #include "core/lookup/virustotal.h"
+#include "core/quarantine/allow_list.h"
 #include "core/quarantine/quarantine.h"
+#include "support/eicar.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/world.h"
@@ -271,6 +273,33 @@ TEST_F(AnalyzeFile, FailedQuarantineStillCountsAsThreatAndIsRemembered) {
     // Remembered as a threat: no new attempt, no output.
     EXPECT_EQ(analyse(path, false, false, &verdict), "");
     EXPECT_TRUE(verdict);
+    EXPECT_TRUE(testing::exists(path));
+}
+
+// The user's word on a digest holds while the digest stays on the allow-list, and only
+// then: the remembered verdict is the threat that was found.
+TEST_F(AnalyzeFile, AnAllowedThreatStaysAllowedUntilItsDigestLeavesTheList) {
+    TempDir lists;
+    engine::EngineOptions options = settle_briefly();
+    options.quarantine.allow_list_file = lists / "allow.json";
+    engine.reset();
+    engine = std::make_unique<testing::TestEngine>(options);
+    const std::string path = make("faux-positif.com", testing::eicar_test_file());
+    const std::optional<std::string> digest = get_file_hash(path);
+    ASSERT_TRUE(digest);
+    ASSERT_TRUE(allow_list::add(*digest, "faux-positif.com"));
+
+    bool verdict = true;
+    EXPECT_NE(analyse(path, false, false, &verdict)
+                  .find("[*] Fichier autorisé par l'utilisateur : " + path + "\n"),
+              std::string::npos);
+    EXPECT_FALSE(verdict);
+    EXPECT_EQ(analyse(path, false, false, &verdict), "");
+    EXPECT_FALSE(verdict);
+
+    ASSERT_TRUE(allow_list::remove(*digest));
+    EXPECT_EQ(analyse(path, false, false, &verdict), "");
+    EXPECT_TRUE(verdict) << "a digest taken off the list must not leave a clean verdict";
     EXPECT_TRUE(testing::exists(path));
 }
 

@@ -117,9 +117,12 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     const bool rememberable = users_own || file.st.st_uid == 0;
     cache::ScanCache& cache = engine.cache();
     if (rememberable && !request.look_again) {
-        if (auto remembered = cache.get_result(filepath, current_mtime)) {
+        if (auto remembered = cache.get_entry(filepath, current_mtime)) {
             outcome.kind = Kind::remembered;
-            outcome.is_threat = *remembered;
+            // The user's allow-list is read at every look: a digest taken off it makes
+            // the remembered threat one again.
+            outcome.is_threat =
+                remembered->is_dangerous && !allow_list::contains(remembered->sha256);
             return outcome;
         }
     }
@@ -222,9 +225,11 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     }
 
     bool quarantined = false;
-    // A file the user restored and allowed is judged like any other but left in place: a
-    // verdict the user has overruled, remembered as the user's (a clean one).
-    if (scan_result.is_threat() && allow_list::contains(outcome.sha256)) {
+    // A file the user restored and allowed is judged like any other but left in place:
+    // the verdict is remembered as it was reached, and the allow-list overrules it at
+    // each look for as long as the digest stays on it.
+    const bool overruled = scan_result.is_threat() && allow_list::contains(outcome.sha256);
+    if (overruled) {
         say("[*] Fichier autorisé par l'utilisateur : " + filepath);
     } else if (scan_result.is_threat()) {
         outcome.is_threat = true;
@@ -273,7 +278,7 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     const bool verdict =
         outcome.kind != Kind::skipped_for_quota && outcome.kind != Kind::unanswered;
     if (rememberable && verdict)
-        cache.set_result(filepath, current_mtime, outcome.sha256, outcome.is_threat);
+        cache.set_result(filepath, current_mtime, outcome.sha256, outcome.is_threat || overruled);
     return outcome;
 }
 

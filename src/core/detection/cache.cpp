@@ -258,12 +258,18 @@ std::uint64_t ScanCache::saves() {
 }
 
 std::optional<bool> ScanCache::get_result(const std::string& filepath, double current_mtime) {
+    const std::optional<CacheEntry> entry = get_entry(filepath, current_mtime);
+    if (!entry) return std::nullopt;
+    return entry->is_dangerous;
+}
+
+std::optional<CacheEntry> ScanCache::get_entry(const std::string& filepath, double current_mtime) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = index_.find(filepath);
     if (found == index_.end()) return std::nullopt;
     const CacheEntry& entry = entries_[found->second].entry;
     if (entry.mtime != current_mtime) return std::nullopt;
-    return entry.is_dangerous;
+    return entry;
 }
 
 void ScanCache::set_result(const std::string& filepath, double current_mtime,

@@ -63,6 +63,8 @@ public:
     ScanCache& operator=(const ScanCache&) = delete;
 
     std::optional<bool> get_result(const std::string& filepath, double current_mtime);
+    // The whole entry, digest included, on the same terms.
+    std::optional<CacheEntry> get_entry(const std::string& filepath, double current_mtime);
     void set_result(const std::string& filepath, double current_mtime, const std::string& sha256,
                     bool is_dangerous);
 
