@@ -303,6 +303,38 @@ TEST_F(AnalyzeFile, AnAllowedThreatStaysAllowedUntilItsDigestLeavesTheList) {
     EXPECT_TRUE(testing::exists(path));
 }
 
+// Without a key only the local signature is looked for: once a key is set, the files
+// judged clean then are looked up, not answered from memory. Without one they stay fast.
+TEST_F(AnalyzeFile, CleanVerdictsReachedWithoutAKeyAreAskedAgainOnceAKeyIsSet) {
+    TempDir state;
+    engine::EngineOptions keyless = settle_briefly();
+    keyless.cache_file = state / ".scan_cache.json";
+    scanner::VirusTotalEndpoint no_key = scanner::endpoint_from_settings();
+    no_key.api_key = config::API_KEY_PLACEHOLDER;
+    keyless.lookup = no_key;
+    const std::string path = make("notes.txt", "mes notes\n");
+    for (int start = 0; start < 2; ++start) {
+        engine.reset();
+        engine = std::make_unique<testing::TestEngine>(keyless);
+        EXPECT_EQ(analyse(path).find("[*] Analyse de notes.txt...") != std::string::npos,
+                  start == 0);
+        EXPECT_EQ(analyse(path), "");
+    }
+
+    engine::EngineOptions keyed = settle_briefly();
+    keyed.cache_file = keyless.cache_file;
+    engine.reset();
+    engine = std::make_unique<testing::TestEngine>(keyed);
+    const std::size_t before = world().server->request_count();
+    EXPECT_NE(analyse(path).find("[*] Analyse de notes.txt..."), std::string::npos);
+    EXPECT_EQ(world().server->request_count(), before + 1);
+    // Answered now: remembered again, and kept across the next start.
+    engine.reset();
+    engine = std::make_unique<testing::TestEngine>(keyed);
+    EXPECT_EQ(analyse(path), "");
+    EXPECT_EQ(world().server->request_count(), before + 1);
+}
+
 TEST_F(AnalyzeFile, ReportFailureReachesTheCallerAndStoresNothing) {
     const std::string reports = config::settings().REPORTS_DIR;
     std::filesystem::rename(reports, reports + ".away");

@@ -277,8 +277,11 @@ AnalysisOutcome analyze(engine::Engine& engine, const AnalysisRequest& request) 
     // asked again at the file's next event or scan.
     const bool verdict =
         outcome.kind != Kind::skipped_for_quota && outcome.kind != Kind::unanswered;
-    if (rememberable && verdict)
+    if (rememberable && verdict) {
         cache.set_result(filepath, current_mtime, outcome.sha256, outcome.is_threat || overruled);
+        if (!outcome.is_threat && !overruled && !engine.has_api_key())
+            engine.note_clean_without_lookup();
+    }
     return outcome;
 }
 

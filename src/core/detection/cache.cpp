@@ -292,6 +292,23 @@ void ScanCache::set_result(const std::string& filepath, double current_mtime,
     changed_.notify_all();
 }
 
+void ScanCache::forget_clean() {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::deque<Slot> kept;
+    for (Slot& slot : entries_)
+        if (slot.entry.is_dangerous) kept.push_back(std::move(slot));
+    if (kept.size() == entries_.size()) return;
+    entries_ = std::move(kept);
+    index_.clear();
+    text_size_ = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        index_[entries_[i].path] = i;
+        text_size_ += entries_[i].member_text.size() + MEMBER_SEPARATOR_SIZE;
+    }
+    ++generation_;
+    save_(guard);
+}
+
 std::size_t ScanCache::size() {
     std::lock_guard<std::mutex> guard(lock_);
     return entries_.size();

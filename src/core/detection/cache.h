@@ -68,6 +68,9 @@ public:
     void set_result(const std::string& filepath, double current_mtime, const std::string& sha256,
                     bool is_dangerous);
 
+    // Drops every clean verdict, keeping the threats, and writes the file at once.
+    void forget_clean();
+
     // Writes the entries now when the file does not hold them all yet: the program calls
     // it before it ends, and wherever the file must be current. A failed write is
     // swallowed, as every save's is.

@@ -1,5 +1,9 @@
 #include "core/engine/engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 #include "config.h"
 #include "core/quarantine/quarantine.h"
 #include "utils/console.h"
+#include "utils/descriptor.h"
 #include "utils/fs.h"
 
 namespace korvane::engine {
@@ -49,11 +54,23 @@ Engine::Engine(EngineOptions options)
       retries_(state_file(options_.retry_file, ".lookup_retry.json"), clock_),
       second_looks_(state_file(options_.second_look_file, ".second_look.json"), clock_),
       alerts_(options_.reports_dir),
-      pool_(steady(options_.download_settle), clock_) {
+      pool_(steady(options_.download_settle), clock_),
+      unchecked_mark_(cache_.cache_file() + ".unchecked") {
     if (options_.clock) {
         alerts_.set_clocks([clock = clock_] { return clock->steady_now(); },
                            [clock = clock_] { return static_cast<std::time_t>(clock->now()); });
     }
+    struct stat st;
+    if (has_api_key() && ::lstat(unchecked_mark_.c_str(), &st) == 0) {
+        cache_.forget_clean();
+        ::unlink(unchecked_mark_.c_str());
+    }
+}
+
+void Engine::note_clean_without_lookup() {
+    if (marked_unchecked_.exchange(true)) return;
+    const fs::FileDescriptor mark(fs::open_retrying(
+        unchecked_mark_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 Engine::~Engine() { stop(); }

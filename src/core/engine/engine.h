@@ -18,6 +18,7 @@
 //
 // Thread safety: the parts guard themselves; construct, install and stop from one thread.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -102,6 +103,12 @@ public:
     scanner::ScanResult check_virustotal(const std::string& file_hash, bool wait_for_quota,
                                          ratelimit::Share share, bool users_own = true);
 
+    // A clean verdict reached without a key says only that the local signature was not
+    // found. It is remembered all the same (a scan without a key stays fast), and marked
+    // beside the cache: an engine that starts with a key then forgets every clean verdict
+    // once, so that nothing judged without VirusTotal passes later for checked by it.
+    void note_clean_without_lookup();
+
     // Stops the workers (each given up to 1 second) and the alert sender, then writes out
     // what is due: the cache, the list of lookups to make again, the held notices. Only
     // the first call stops; each call writes.
@@ -119,6 +126,8 @@ private:
     alerts::AlertDispatcher alerts_;
     detection::KnownThreats others_threats_;
     WorkerPool pool_;
+    const std::string unchecked_mark_;
+    std::atomic<bool> marked_unchecked_{false};
     bool stopped_ = false;
 };
 
