@@ -1,16 +1,15 @@
 #include "ui/history_page.h"
 
 #include <QAbstractItemView>
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 
+#include "ui/date_text.h"
 #include "utils/escape.h"
 #include "utils/french.h"
 
@@ -43,12 +42,6 @@ QString state_text(const scan_history::ScanRecord& record) {
 
 }  // namespace
 
-QString local_time_text(const std::string& iso_time) {
-    const QDateTime time = QDateTime::fromString(from_utf8(iso_time), Qt::ISODate);
-    if (!time.isValid()) return shown_name(iso_time);
-    return QLocale().toString(time, QLocale::ShortFormat);
-}
-
 QString targets_text(const scan_history::ScanRecord& record) {
     QStringList names;
     for (const std::string& target : record.targets) names << shown_name(target);
@@ -62,7 +55,7 @@ QString targets_text(const scan_history::ScanRecord& record) {
 QString record_summary(const scan_history::ScanRecord& record) {
     QString state = state_text(record).toLower();
     return QStringLiteral("%1 : %2 — %3, %4, %5")
-        .arg(local_time_text(record.started), targets_text(record),
+        .arg(date_text::display_date(record.started), targets_text(record),
              from_utf8(french::counted(record.files, "fichier", "fichiers")),
              from_utf8(french::counted(record.threats, "menace", "menaces")), state);
 }
@@ -108,8 +101,8 @@ void HistoryPage::refresh() {
     // Newest first: the file keeps them oldest first.
     for (auto it = records.rbegin(); it != records.rend(); ++it, ++row) {
         const scan_history::ScanRecord& record = *it;
-        history_table->setItem(row, 0, cell(local_time_text(record.started)));
-        history_table->setItem(row, 1, cell(local_time_text(record.ended)));
+        history_table->setItem(row, 0, cell(date_text::display_date(record.started)));
+        history_table->setItem(row, 1, cell(date_text::display_date(record.ended)));
         QStringList all;
         for (const std::string& target : record.targets) all << shown_name(target);
         history_table->setItem(row, 2, cell(targets_text(record), all.join(QLatin1Char('\n'))));

@@ -17,9 +17,6 @@ class QTableWidget;
 
 namespace korvane::settings_ui {
 
-// A time of the history ("2026-12-16T14:05:09") in the user's locale; the text itself
-// when it cannot be read as one.
-QString local_time_text(const std::string& iso_time);
 // What a scan was given, names made safe to show, with the count of those not kept.
 QString targets_text(const scan_history::ScanRecord& record);
 // One line about a scan: "16/12/2026 14:05 : /home/u — 120 fichiers, 0 menace, terminée".

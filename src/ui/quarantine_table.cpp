@@ -1,14 +1,13 @@
 #include "ui/quarantine_table.h"
 
 #include <QAbstractItemView>
-#include <QDateTime>
 #include <QHeaderView>
-#include <QLocale>
 #include <QSet>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <algorithm>
 
+#include "ui/date_text.h"
 #include "utils/escape.h"
 
 namespace korvane::native_gui {
@@ -63,19 +62,6 @@ QString display_path(const std::string& path) {
     return QString::fromStdString(escape::for_display(path));
 }
 
-QString display_date(const std::string& iso_text) {
-    QString text = QString::fromStdString(iso_text);
-    // The stored times are local times with up to six decimals, which Qt reads only up to
-    // milliseconds.
-    QString trimmed = text;
-    if (const qsizetype dot = text.indexOf('.'); dot > 0 && text.size() > dot + 4)
-        trimmed = text.left(dot + 4);
-    QDateTime when = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
-    if (!when.isValid()) when = QDateTime::fromString(text, Qt::ISODate);
-    if (!when.isValid()) return text;
-    return QLocale::system().toString(when, QLocale::ShortFormat);
-}
-
 void set_up_quarantine_table(QTableWidget& table) {
     table.setColumnCount(3);
     table.setHorizontalHeaderLabels(
@@ -112,9 +98,10 @@ void fill_quarantine_table(QTableWidget& table, const quarantine::QuarantineMeta
         for (const auto& [id, entry] : metadata) {
             table.setItem(row, 0, make_id_item(id));
             table.setItem(row, 1, make_item(shown_original(entry)));
-            table.setItem(row, 2,
-                          make_item(entry.quarantined_at ? display_date(*entry.quarantined_at)
-                                                         : QStringLiteral("Inconnue")));
+            table.setItem(
+                row, 2,
+                make_item(entry.quarantined_at ? date_text::display_date(*entry.quarantined_at)
+                                               : QStringLiteral("Inconnue")));
             if (selected_ids.contains(QByteArray::fromStdString(id))) {
                 for (int column = 0; column < 3; ++column)
                     table.item(row, column)->setSelected(true);

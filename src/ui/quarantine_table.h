@@ -39,10 +39,6 @@ void fill_quarantine_table(QTableWidget& table, const quarantine::QuarantineMeta
 std::vector<SelectedEntry> selected_entries(const QTableWidget& table,
                                             const quarantine::QuarantineMetadata& metadata);
 
-// The stored ISO 8601 text in the user's locale (QLocale::system()); the stored text
-// itself when it does not read as a date.
-QString display_date(const std::string& iso_text);
-
 // The text of a path or name for a widget, with the visible escapes of the console: no
 // line break, reordering or invisible character of a name can change what a row reads.
 QString display_path(const std::string& path);

@@ -10,7 +10,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -28,6 +27,7 @@
 #include "core/lookup/rate_limiter.h"
 #include "core/quarantine/allow_list.h"
 #include "core/scan/scan_history.h"
+#include "ui/date_text.h"
 #include "ui/history_page.h"
 #include "ui/schedule_page.h"
 #include "utils/escape.h"
@@ -218,7 +218,7 @@ void SettingsPage::refresh() {
         auto* digest = new QTableWidgetItem(from_utf8(entry.sha256));
         digest->setToolTip(digest->text());
         allowed_table->setItem(row, 1, digest);
-        allowed_table->setItem(row, 2, new QTableWidgetItem(local_time_text(entry.added)));
+        allowed_table->setItem(row, 2, new QTableWidgetItem(date_text::display_date(entry.added)));
         if (!selected.isEmpty() && from_utf8(entry.sha256) == selected)
             allowed_table->selectRow(row);
     }

@@ -35,6 +35,7 @@
 #include "config.h"
 #include "core/quarantine/quarantine.h"
 #include "support/desktop_world.h"
+#include "ui/date_text.h"
 #include "ui/scan_chooser.h"
 #include "ui/window_geometry.h"
 
@@ -659,6 +660,19 @@ TEST(WindowProcessEnd, EndsWithItsStatusWithoutStaticDestructors) {
         ::testing::ExitedWithCode(3), ::testing::Not(::testing::HasSubstr("destructors ran")));
 }
 
+// A user without a locale (the "C" one) still reads French dates, never English month
+// names; a user with one reads theirs.
+TEST(DateText, DatesAreInTheUsersLocaleAndInFrenchWithoutOne) {
+    EXPECT_EQ(date_text::dates_locale(QLocale::c()).language(), QLocale::French);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    EXPECT_EQ(date_text::dates_locale(german), german);
+    EXPECT_EQ(date_text::dates_locale(QLocale::c())
+                  .toString(QDateTime(QDate(2026, 12, 16), QTime(17, 14)), QLocale::LongFormat)
+                  .contains(QStringLiteral("décembre")),
+              true);
+    EXPECT_EQ(date_text::display_date("pas\nune date"), QStringLiteral("pas\\nune date"));
+}
+
 TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {
     quarantine::QuarantineEntry full;
     full.original_name = "rapport é.pdf";
@@ -675,14 +689,14 @@ TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {
     // Without a recorded path, the name; the date in the user's own format.
     EXPECT_EQ(table->item(0, 1)->text(), "rapport é.pdf");
     EXPECT_EQ(table->item(0, 2)->text(),
-              QLocale::system().toString(QDateTime(QDate(2024, 5, 1), QTime(10, 0)),
-                                         QLocale::ShortFormat));
+              date_text::dates_locale().toString(QDateTime(QDate(2024, 5, 1), QTime(10, 0)),
+                                                 QLocale::ShortFormat));
     // The whole original path, and every cell's whole text as its tool-tip where the
     // column cuts it.
     EXPECT_EQ(table->item(2, 1)->text(), QString::fromStdString(*located.original_path));
     EXPECT_EQ(table->item(2, 2)->text(),
-              QLocale::system().toString(QDateTime(QDate(2026, 12, 16), QTime(7, 9, 58, 809)),
-                                         QLocale::ShortFormat));
+              date_text::dates_locale().toString(
+                  QDateTime(QDate(2026, 12, 16), QTime(7, 9, 58, 809)), QLocale::ShortFormat));
     for (int column = 0; column < 3; ++column)
         EXPECT_EQ(table->item(2, column)->toolTip(), table->item(2, column)->text());
     EXPECT_EQ(table->item(1, 1)->text(), "Inconnu");

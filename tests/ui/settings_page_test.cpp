@@ -26,6 +26,7 @@
 #include "core/schedule/schedule.h"
 #include "support/desktop_world.h"
 #include "support/https_server.h"
+#include "ui/date_text.h"
 #include "ui/history_page.h"
 #include "ui/schedule_page.h"
 
@@ -202,7 +203,7 @@ TEST_F(PagesTest, HistoryNewestFirstInTheLocaleAndTheLastScanOnTheSettingsPage) 
     HistoryPage page;
     ASSERT_EQ(page.history_table->rowCount(), 2);
     EXPECT_TRUE(page.empty_label->isHidden());
-    const QLocale locale;
+    const QLocale locale = date_text::dates_locale();
     EXPECT_EQ(
         page.history_table->item(0, 0)->text(),
         locale.toString(QDateTime(QDate(2026, 12, 16), QTime(14, 5, 9)), QLocale::ShortFormat));
