@@ -320,7 +320,10 @@ QString pages_stylesheet() {
         "QPushButton#blueButton { background-color: #0a84ff; }\n"
         "QPushButton#greenButton { background-color: #30d158; }\n"
         "QPushButton#redButton { background-color: #ff453a; }\n"
-        "QPushButton:disabled { background-color: #3a3a3c; color: #8e8e93; }\n"
+        // Named after the colours above, or those would win over the grey.
+        "QPushButton:disabled, QPushButton#blueButton:disabled, "
+        "QPushButton#greenButton:disabled, QPushButton#redButton:disabled { "
+        "background-color: #3a3a3c; color: #8e8e93; }\n"
         "QTableWidget { background-color: #161618; color: #ffffff; gridline-color: #2c2c2e; "
         "border: 1px solid rgba(255, 255, 255, 0.08); }\n"
         "QHeaderView::section { background-color: #1e1e24; color: #8e8e93; padding: 5px; "

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimeEdit>
 #include <string>
 #include <vector>
@@ -257,6 +258,22 @@ TEST_F(PagesTest, TheScheduleIsSetFromThePage) {
     EXPECT_EQ(schedule::load().frequency, schedule::Frequency::off);
     EXPECT_EQ(page.status_label->text(), "Aucune analyse planifiée.\n");
     ::unlink(fake.c_str());
+}
+
+// The pages' coloured buttons lose their colour when disabled, as the window's do: a
+// schedule switched off shows its folder buttons greyed, not as live blue and red.
+TEST_F(PagesTest, DisabledButtonsOfThePagesLookDisabled) {
+    SchedulePage page;
+    page.setStyleSheet(pages_stylesheet());
+    page.frequency_box->setCurrentIndex(0);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    for (QPushButton* button : {page.add_folder_btn, page.remove_folder_btn}) {
+        ASSERT_FALSE(button->isEnabled());
+        const QImage image = button->grab().toImage();
+        EXPECT_EQ(image.pixelColor(image.width() / 2, 3), QColor("#3a3a3c"))
+            << button->text().toStdString();
+    }
 }
 
 TEST_F(PagesTest, OneSettingsWindowWithItsThreeTabs) {
