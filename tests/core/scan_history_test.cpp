@@ -1,12 +1,15 @@
 // The scan history in a file of its own per test: records come back as they were written,
 // newest last, across a fresh read (a restart), at most the last MAX_RECORDS; the file is
-// private and never read through a link.
+// private, never read or written through a link, rewritten with its newest records once
+// long, and keeps the records of processes that end their scans at once.
 #include "core/scan/scan_history.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@ class ScanHistoryTest : public ::testing::Test {
 protected:
     void SetUp() override { set_file_for_testing(file_); }
     TempDir dir_;
-    const std::string file_ = dir_ / ".scan_history.json";
+    const std::string file_ = dir_ / ".scan_history.jsonl";
 };
 
 ScanRecord record_of(int files) {
@@ -73,18 +76,24 @@ TEST_F(ScanHistoryTest, RecordsComeBackAsWrittenNewestLastInAPrivateFile) {
         << "plain ASCII";
 }
 
-// A file that holds more than the bound (written by hand, or by another version) reads
-// as its newest records; an append keeps the bound.
+// One record a line, as the program writes it.
+std::string record_text(int files, const std::string& target = "/x") {
+    return "{\"started\": \"a\", \"ended\": \"b\", \"targets\": [\"" + target +
+           "\"], \"files\": " + std::to_string(files) +
+           ", \"threats\": 0, \"unchecked\": 0, \"access_errors\": 0, \"stopped\": false}\n";
+}
+
+std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A file that holds more than the bound reads as its newest records; appends add theirs
+// after them.
 TEST_F(ScanHistoryTest, KeepsTheLastThousand) {
-    std::string text = "{\"entries\": [";
-    for (int i = 0; i < static_cast<int>(MAX_RECORDS) + 3; ++i) {
-        text += std::string(i == 0 ? "" : ",") +
-                "{\"started\": \"a\", \"ended\": \"b\", \"targets\": [], \"files\": " +
-                std::to_string(i) +
-                ", \"threats\": 0, \"unchecked\": 0, \"access_errors\": 0, \"stopped\": "
-                "false}";
-    }
-    write_file(file_, text + "]}");
+    std::string text;
+    for (int i = 0; i < static_cast<int>(MAX_RECORDS) + 3; ++i) text += record_text(i);
+    write_file(file_, text);
+    ::chmod(file_.c_str(), 0600);
     ASSERT_EQ(load().size(), MAX_RECORDS);
     EXPECT_EQ(load().front().files, 3);
     ASSERT_TRUE(append(record_of(2001)));
@@ -95,18 +104,62 @@ TEST_F(ScanHistoryTest, KeepsTheLastThousand) {
     expect_same(records.back(), record_of(2002));
 }
 
+// Grown past its bound, the file is written anew with its newest records: the history
+// keeps what it shows, not every scan ever made.
+TEST_F(ScanHistoryTest, ALongHistoryIsRewrittenWithItsNewestRecords) {
+    const std::string long_target = "/home/u/" + std::string(5000, 'd');
+    std::string text;
+    for (int i = 0; text.size() <= REWRITE_AT_BYTES; ++i) text += record_text(i, long_target);
+    write_file(file_, text);
+    ::chmod(file_.c_str(), 0600);
+    ASSERT_TRUE(append(record_of(9999)));
+    const std::string rewritten = read_file(file_);
+    EXPECT_LT(rewritten.size(), REWRITE_AT_BYTES);
+    EXPECT_LE(line_count(rewritten), MAX_RECORDS);
+    const std::vector<ScanRecord> records = load();
+    ASSERT_EQ(records.size(), line_count(rewritten));
+    expect_same(records.back(), record_of(9999));
+    struct stat st;
+    ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Scans that end together in separate processes each keep their record.
+TEST_F(ScanHistoryTest, ProcessesAppendingAtOnceAllKeepTheirRecords) {
+    constexpr int PROCESSES = 4;
+    constexpr int EACH = 50;
+    std::vector<pid_t> children;
+    for (int p = 0; p < PROCESSES; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = true;
+            for (int i = 0; i < EACH; ++i) ok = append(record_of(p * 1000 + i)) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(load().size(), static_cast<std::size_t>(PROCESSES * EACH));
+}
+
 TEST_F(ScanHistoryTest, ALinkIsNeverFollowedAndDamagedRecordsAreDropped) {
-    const std::string elsewhere = dir_ / "elsewhere.json";
-    write_file(elsewhere, "{\"entries\": []}");
+    const std::string elsewhere = dir_ / "elsewhere.jsonl";
+    write_file(elsewhere, "");
     ASSERT_EQ(::symlink(elsewhere.c_str(), file_.c_str()), 0);
     ASSERT_TRUE(append(record_of(7)));
-    EXPECT_EQ(read_file(elsewhere), "{\"entries\": []}");
+    EXPECT_EQ(read_file(elsewhere), "");
     ASSERT_EQ(load().size(), 1u);
 
+    // Lines of other shapes, a record of a wrong shape, and a last line cut short by a kill.
     write_file(file_,
-               "{\"entries\": [{\"started\": 1}, 3, {\"started\": \"a\", \"ended\": \"b\", "
+               "{\"started\": 1}\n3\n\n{\"started\": \"a\", \"ended\": \"b\", "
                "\"targets\": [\"/x\", 4], \"files\": 1, \"threats\": 0, \"unchecked\": 0, "
-               "\"access_errors\": 0, \"stopped\": false}]}");
+               "\"access_errors\": 0, \"stopped\": false}\n{\"started\": \"a\", \"ended\"");
     const std::vector<ScanRecord> records = load();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].targets, std::vector<std::string>{"/x"});

@@ -90,11 +90,11 @@ expect_status 2
 grep -qx "korvane : erreur : arguments non reconnus : $HOME/a" "$ERR" || fail "list with a path"
 
 # The three scans that met something are in the history, newest last, privately.
-history="$DATA/.scan_history.json"
+history="$DATA/.scan_history.jsonl"
 [ "$(file_mode "$history")" = "600" ] || fail "history file mode"
 python3 - "$history" "$HOME" <<'PY' || fail "history content"
 import json, sys
-entries = json.load(open(sys.argv[1]))["entries"]
+entries = [json.loads(line) for line in open(sys.argv[1])]
 home = sys.argv[2]
 assert [e["targets"] for e in entries] == [
     [home + "/a", home + "/two.txt"],

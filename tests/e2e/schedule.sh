@@ -121,7 +121,7 @@ kill -TERM "$pid"
 set +e; wait "$pid"; STATUS=$?; set -e
 [ "$STATUS" -eq 0 ] || fail "monitor exit status $STATUS"
 grep -q '"last_run"' "$DATA/.schedule_state.json" || fail "no run recorded"
-grep -qF "$HOME/a b%c" "$DATA/.scan_history.json" || fail "not in the history: $(cat "$DATA/.scan_history.json")"
+grep -qF "$HOME/a b%c" "$DATA/.scan_history.jsonl" || fail "not in the history: $(cat "$DATA/.scan_history.jsonl")"
 
 # Started again the same day, it has nothing to make up.
 "$KORVANE" monitor >"$T/monitor2.out" 2>&1 &
