@@ -1,8 +1,10 @@
 #include "ui/quarantine_table.h"
 
 #include <QAbstractItemView>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QSet>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <algorithm>
@@ -49,6 +51,20 @@ std::vector<int> selected_rows(const QTableWidget& table) {
     return rows;
 }
 
+// The date column as wide as its widest text. Measured once per rebuild from the few
+// distinct texts: a column sized to its contents would measure every row at each layout.
+void fit_date_column(QTableWidget& table, const QSet<QString>& dates) {
+    QHeaderView* header = table.horizontalHeader();
+    const QFontMetrics metrics(table.font());
+    // The margins a cell keeps around its text.
+    const int margins =
+        2 * (table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &table) + 1) + 2;
+    int width = header->sectionSizeHint(2);
+    for (const QString& date : dates)
+        width = std::max(width, metrics.horizontalAdvance(date) + margins);
+    header->resizeSection(2, width);
+}
+
 QString shown_original(const quarantine::QuarantineEntry& entry) {
     if (entry.original_path && !entry.original_path->empty())
         return display_path(*entry.original_path);
@@ -68,10 +84,10 @@ void set_up_quarantine_table(QTableWidget& table) {
         {QStringLiteral("ID"), QStringLiteral("Fichier d'origine"), QStringLiteral("Date")});
     QHeaderView* header = table.horizontalHeader();
     // The path takes the free width; the ID keeps a width the user may change, the date
-    // the width of its text.
+    // the width of its text (set at each rebuild).
     header->setSectionResizeMode(0, QHeaderView::Interactive);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
-    header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(2, QHeaderView::Fixed);
     header->setMinimumSectionSize(60);
     header->resizeSection(0, 200);
     table.setTextElideMode(Qt::ElideMiddle);
@@ -95,19 +111,22 @@ void fill_quarantine_table(QTableWidget& table, const quarantine::QuarantineMeta
         table.setRowCount(0);
         table.setRowCount(static_cast<int>(metadata.size()));
         int row = 0;
+        QSet<QString> dates;
         for (const auto& [id, entry] : metadata) {
             table.setItem(row, 0, make_id_item(id));
             table.setItem(row, 1, make_item(shown_original(entry)));
-            table.setItem(
-                row, 2,
-                make_item(entry.quarantined_at ? date_text::display_date(*entry.quarantined_at)
-                                               : QStringLiteral("Inconnue")));
+            const QString date = entry.quarantined_at
+                                     ? date_text::display_date(*entry.quarantined_at)
+                                     : QStringLiteral("Inconnue");
+            dates.insert(date);
+            table.setItem(row, 2, make_item(date));
             if (selected_ids.contains(QByteArray::fromStdString(id))) {
                 for (int column = 0; column < 3; ++column)
                     table.item(row, column)->setSelected(true);
             }
             ++row;
         }
+        fit_date_column(table, dates);
     } catch (...) {
         // The rows made so far stay.
     }

@@ -56,6 +56,18 @@ std::string visible(std::string_view text, bool slash_too) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // A run of printable ASCII, most of any name, is taken whole.
+        std::size_t run_end = i;
+        while (run_end < text.size()) {
+            const auto b = static_cast<unsigned char>(text[run_end]);
+            if (b < 0x20 || b >= 0x7F || (slash_too && b == '/')) break;
+            ++run_end;
+        }
+        if (run_end > i) {
+            out.append(text.substr(i, run_end - i));
+            i = run_end;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             if (slash_too && c == '/')

@@ -152,7 +152,7 @@ TEST_F(Window, StartsIdleWithMonitoringOff) {
     EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "Fichier d'origine");
     EXPECT_EQ(table->horizontalHeaderItem(2)->text(), "Date");
     EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
-    EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(2), QHeaderView::ResizeToContents);
+    EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(2), QHeaderView::Fixed);
     EXPECT_EQ(table->textElideMode(), Qt::ElideMiddle);
     EXPECT_EQ(table->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(table->selectionMode(), QAbstractItemView::ExtendedSelection);
@@ -702,6 +702,10 @@ TEST_F(Window, TableShowsRecordsInOrderWithPlaceholders) {
     EXPECT_EQ(table->item(1, 1)->text(), "Inconnu");
     EXPECT_EQ(table->item(1, 2)->text(), "Inconnue");
     EXPECT_EQ(table->item(2, 0)->text(), "1714550402_x");
+    // The date column shows its widest text whole, as one sized to its contents would.
+    const int date_width = table->horizontalHeader()->sectionSize(2);
+    table->resizeColumnToContents(2);
+    EXPECT_GE(date_width, table->horizontalHeader()->sectionSize(2));
 
     // The selection follows its ID across a refresh, also when rows move.
     table->selectRow(1);
