@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config git
     qt6-base-dev libcurl4-openssl-dev libssl-dev rapidjson-dev libcli11-dev
+    # Qt's own dialog texts in French
+    qt6-translations-l10n
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libxcb1-dev
     openssl ca-certificates
     # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes

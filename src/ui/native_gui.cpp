@@ -26,6 +26,7 @@
 #include "config.h"
 #include "core/engine/engine.h"
 #include "core/quarantine/quarantine.h"
+#include "ui/file_dialogs.h"
 #include "ui/quarantine_table.h"
 #include "ui/scan_chooser.h"
 #include "ui/settings_page.h"
@@ -510,6 +511,8 @@ int run_native_gui(int argc, char** argv, const std::vector<std::string>& paths_
     QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
     if (auto icon = systray::get_app_icon()) QApplication::setWindowIcon(*icon);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        install_toolkit_translations(*app);
 
     std::unique_ptr<single_instance::WindowInstance> instance;
     if (const auto directory = single_instance::socket_directory(config::settings().BASE_DIR))

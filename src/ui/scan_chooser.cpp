@@ -2,9 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QMimeData>
 #include <QUrl>
+
+#include "ui/file_dialogs.h"
 
 namespace korvane::native_gui {
 
@@ -30,11 +31,11 @@ void set_scan_dialog_hook(ScanDialogHook hook) { scan_dialog_hook() = std::move(
 std::vector<std::string> choose_scan_targets(QWidget* parent, ScanChoice choice) {
     if (const ScanDialogHook& hook = scan_dialog_hook()) return to_paths(hook(choice));
     if (choice == ScanChoice::folder) {
-        return to_paths({QFileDialog::getExistingDirectory(
-            parent, QStringLiteral("Analyser un dossier…"), QDir::homePath())});
+        return to_paths(
+            {choose_folder(parent, QStringLiteral("Analyser un dossier…"), QDir::homePath())});
     }
-    return to_paths(QFileDialog::getOpenFileNames(parent, QStringLiteral("Analyser des fichiers…"),
-                                                  QDir::homePath()));
+    return to_paths(
+        choose_files(parent, QStringLiteral("Analyser des fichiers…"), QDir::homePath()));
 }
 
 bool can_scan_drop(const QMimeData& data) {

@@ -1,7 +1,6 @@
 #include "ui/schedule_page.h"
 
 #include <QComboBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +12,7 @@
 
 #include "core/engine/engine.h"
 #include "core/schedule/schedule.h"
+#include "ui/file_dialogs.h"
 #include "utils/escape.h"
 #include "utils/fs.h"
 
@@ -121,8 +121,8 @@ void SchedulePage::add_folder() {
     if (folder_choice_hook())
         chosen = folder_choice_hook()();
     else
-        chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Dossier à analyser"),
-                                                   QString::fromStdString(fs::home_dir()));
+        chosen = native_gui::choose_folder(this, QStringLiteral("Dossier à analyser"),
+                                           QString::fromStdString(fs::home_dir()));
     if (chosen.isEmpty()) return;
     const std::string path = fs::normalize_path(chosen.toStdString());
     for (int i = 0; i < folder_list->count(); ++i)

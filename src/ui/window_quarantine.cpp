@@ -6,12 +6,12 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QTableWidget>
 #include <algorithm>
 
 #include "cli/cli.h"
 #include "core/quarantine/quarantine.h"
+#include "ui/file_dialogs.h"
 #include "ui/native_gui.h"
 #include "ui/quarantine_table.h"
 #include "ui/window_style.h"
@@ -98,10 +98,10 @@ void KorvaneWindow::restore_selected_to() {
                      QStringLiteral("Veuillez sélectionner un fichier à restaurer."));
         return;
     }
-    const QString folder = folder_dialog_hook()
-                               ? folder_dialog_hook()()
-                               : QFileDialog::getExistingDirectory(
-                                     this, QStringLiteral("Restaurer vers…"), QDir::homePath());
+    const QString folder =
+        folder_dialog_hook()
+            ? folder_dialog_hook()()
+            : choose_folder(this, QStringLiteral("Restaurer vers…"), QDir::homePath());
     if (folder.isEmpty()) return;
     // A folder's name is bytes: the dialog's text goes back to them as the system names it.
     restore_entries(QFile::encodeName(folder).toStdString(), false);
