@@ -36,7 +36,7 @@ constexpr std::size_t MAX_FILE_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t KEPT_BYTES = REWRITE_AT_BYTES / 2;
 
 struct HistoryFile {
-    std::mutex mutex;  // serialises the read-modify-write of appends
+    std::mutex mutex;  // serialises this process's appends and rewrites
     std::optional<std::string> path_for_testing;
 };
 
